@@ -1,0 +1,34 @@
+# make run   — install what is missing, build, run the demo (local stand-ins, fresh keys)
+# make test  — install what is missing, build, run every test
+# SANITIZE=1 builds with AddressSanitizer and UndefinedBehaviorSanitizer.
+
+BUILD ?= build
+JOBS ?= $(shell nproc)
+SANITIZE ?= 0
+CMAKE_FLAGS = -DSUNUP_SANITIZE=$(if $(filter 1 ON on yes,$(SANITIZE)),ON,OFF)
+
+.PHONY: deps build test unit browser run demo bench clean
+
+deps:
+	scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+
+unit: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+browser: build
+	node --test --test-timeout=60000 --test-concurrency=2 tests/browser/
+
+test: unit browser
+
+run demo: build
+	scripts/demo.sh
+
+bench: build
+	bench/run.sh
+
+clean:
+	rm -rf $(BUILD)
