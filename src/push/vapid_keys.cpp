@@ -1,6 +1,7 @@
 #include "push/vapid_keys.h"
 
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
