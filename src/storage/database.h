@@ -1,0 +1,66 @@
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "storage/sqlite.h"
+
+namespace sunup::storage {
+
+struct SubscriptionRow {
+  std::string id;
+  std::string locations;
+  std::string subscriptionJson;
+};
+
+// The service's database: every statement it issues, each a method. Safe for
+// concurrent use. Writes go through one connection, one at a time, so they
+// never meet each other's locks inside the process; reads use a few further
+// connections and, with the write-ahead log, never wait for the writer. Every
+// connection also waits (busy timeout) for writers of other processes.
+class Database {
+ public:
+  // Opens the database named by an SQLite URI ("file:data/data.sqlite") and
+  // runs the schema script. The error is the engine's, unwrapped.
+  static Result<std::shared_ptr<Database>> open(const std::string& uri);
+
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Subscriptions.
+  Result<std::vector<SubscriptionRow>> scanSubscriptions();
+  // The stored locations text, or nothing when no row has the id.
+  Result<std::optional<std::string>> lookupSubscriptionLocations(const std::string& id);
+  Result<void> updateSubscription(const std::string& json, const std::string& locations, const std::string& id);
+  Result<void> insertSubscription(const std::string& id, const std::string& locations, const std::string& json);
+  // The number of rows deleted: 0 or 1.
+  Result<int> deleteSubscription(const std::string& id);
+
+  // Summaries. The lookup yields nothing when the location has no row.
+  Result<std::optional<std::string>> lookupSummary(const std::string& location);
+  Result<void> upsertSummary(const std::string& location, const std::string& summary);
+
+ private:
+  explicit Database(std::string uri) : uri_(std::move(uri)) {}
+
+  template <class F>
+  auto withWriter(F&& f) -> decltype(f(std::declval<Connection&>()));
+  template <class F>
+  auto withReader(F&& f) -> decltype(f(std::declval<Connection&>()));
+
+  std::string uri_;
+  std::mutex writerMutex_;
+  std::unique_ptr<Connection> writer_;
+
+  std::mutex readersMutex_;
+  std::condition_variable readerFree_;
+  std::vector<std::unique_ptr<Connection>> idleReaders_;
+  int openReaders_ = 0;
+};
+
+}  // namespace sunup::storage
