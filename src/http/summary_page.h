@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sunup::http {
+
+// The values of one summary page.
+struct summaryTemplateData {
+  std::string Summary;
+  std::string Location;
+  std::string LocationName;
+};
+
+// The summary page template: the page's source with the placeholders
+// {{.Summary}}, {{.Location}} and {{.LocationName}}. Each value is
+// HTML-escaped, which is safe both in element text and in quoted attribute
+// values, so a summary can never become markup. Immutable once parsed.
+class SummaryPageTemplate {
+ public:
+  explicit SummaryPageTemplate(std::string_view source);
+  std::string render(const summaryTemplateData& data) const;
+
+ private:
+  enum class Field { literal, summary, location, locationName };
+  struct Piece {
+    Field field;
+    std::string_view text;  // for literals; points into the embedded source
+  };
+  std::vector<Piece> pieces_;
+  std::size_t literalSize_ = 0;
+};
+
+// Escapes &, <, >, " and ' for HTML text and attribute values.
+void appendEscapedHtml(std::string& out, std::string_view text);
+
+}  // namespace sunup::http
