@@ -1,1 +1,48 @@
-int main() { return 0; }
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/flags.h"
+#include "core/log.h"
+#include "push/vapid_keys.h"
+#include "start_server.h"
+
+namespace {
+
+void generateKeys() {
+  auto keys = sunup::push::generateVapidKeyPair();
+  if (!keys) sunup::log::fatal(keys.error().message());
+  std::printf("all keys are base64 url encoded.\n");
+  std::printf("public key: %s\n", keys->publicKey.c_str());
+  std::printf("private key: %s\n", keys->privateKey.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string program = argc > 0 ? argv[0] : "";
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  auto parsed = sunup::parseCommandLine(program, args);
+  if (auto* exit = std::get_if<sunup::FlagExit>(&parsed)) {
+    std::fwrite(exit->text.data(), 1, exit->text.size(), stderr);
+    return exit->status;
+  }
+  const auto& options = std::get<sunup::CommandLine>(parsed);
+
+  if (options.generateVapidKeys) {
+    generateKeys();
+    return 0;
+  }
+
+  // libcurl's global set-up is not thread-safe: do it before any thread.
+  if (CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
+    sunup::log::fatal(std::string("failed to initialize libcurl: ") + curl_easy_strerror(rc));
+
+  sunup::Error e = sunup::startServer(options.port);
+  sunup::log::fatal(e.message());
+}

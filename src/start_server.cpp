@@ -1,12 +1,87 @@
 #include "start_server.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "core/dotenv.h"
+#include "core/embedded_files.h"
+#include "core/env_check.h"
 #include "core/log.h"
+#include "core/state.h"
 
 namespace sunup {
+namespace {
 
-Error startServer(std::int64_t) {
+// "mkdir /srv/data: not a directory", the operating system's reason in the
+// form the rest of the log uses.
+std::string mkdirError(const std::filesystem::path& path, const std::error_code& ec) {
+  std::string reason = ec.message();
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return "mkdir " + path.string() + ": " + reason;
+}
+
+std::string envOr(const char* name, std::string fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : fallback;
+}
+
+}  // namespace
+
+Error startServer(std::int64_t port) {
   log::info("starting Sunup...");
-  return Error("the service has nothing to serve yet");
+
+  Catalogue locations = supportedLocations();
+  if (auto r = loadTimeZones(locations); !r) return r.error();
+
+  loadDotenvFile(".env");
+  if (auto missing = checkEnv()) return *missing;
+
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return Error(ec.message()).wrap("failed to get cwd");
+
+  std::filesystem::path dataDir = cwd / "data";
+  std::filesystem::create_directories(dataDir, ec);
+  if (ec || !std::filesystem::is_directory(dataDir)) {
+    if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
+    return Error(mkdirError(dataDir, ec)).wrap("failed to create data directory at " + dataDir.string());
+  }
+  log::info("data directory created", {{"path", dataDir.string()}});
+
+  auto db = storage::Database::open("file:data/data.sqlite");
+  if (!db) return db.error().wrap("failed to initialize db");
+
+  auto ctx = Context::background();
+  // From here on every failure cancels the service context first.
+  auto failWith = [&](Error e) {
+    ctx->cancel();
+    return e;
+  };
+
+  auto templateSource = embeddedFile("web/summary.html");
+  auto summaryTemplate = std::make_shared<const http::SummaryPageTemplate>(templateSource.value_or(""));
+
+  auto renderer = [summaryTemplate, names = locations](const std::string& key, const std::string& text) {
+    auto it = names.find(key);
+    return summaryTemplate->render({text, key, it == names.end() ? key : it->second->displayName});
+  };
+  State state(renderer);
+  state.ctx = ctx;
+  state.metAPIUserAgent = std::getenv("MET_API_USER_AGENT");
+  state.template_.summary = summaryTemplate;
+  state.db = *db;
+  state.vapidSubject = std::getenv("VAPID_SUBJECT");
+  state.vapidPublicKey = std::getenv("VAPID_PUBLIC_KEY_BASE64");
+  state.vapidPrivateKey = std::getenv("VAPID_PRIVATE_KEY_BASE64");
+  state.settings.metAPIBaseURL = envOr("MET_API_BASE_URL", state.settings.metAPIBaseURL);
+  state.settings.allowPrivatePushEndpoints = envOr("PUSH_ALLOW_PRIVATE_ENDPOINTS", "") == "1";
+  state.locations = std::move(locations);
+  (void)port;
+
+  return failWith(Error("the service has nothing to serve yet"));
 }
 
 }  // namespace sunup

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Draws web/favicon.png, web/logo.png and web/hero.png: the Sunup wordmark
+# (a sun rising over a horizon above the word) in flat colours, written as
+# 8-bit RGB PNG without alpha.
+# Needs ImageMagick 6 and the Debian fonts fonts-urw-base35 and fonts-dejavu-core.
+# Not part of the build: run it by hand and commit the images.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# /usr/local/bin may hold a stand-in; the drawing needs the real one.
+CONVERT=/usr/bin/convert
+WORD_FONT=/usr/share/fonts/opentype/urw-base35/URWGothic-Demi.otf
+TAGLINE_FONT=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
+DARK='#1e2936'
+LIGHT='#f3f4f6'
+NIGHT='#030712'
+RGB_PNG=(-alpha off -depth 8 -type TrueColor -define png:color-type=2 -strip)
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# The wordmark as a black shape on transparency, drawn large so that each
+# image is a downscale of it. The disc stands 60 above the horizon's centre line (a 30 gap over the 60
+# thick line), and each ray keeps the same 30 gap from the disc.
+cx=1000 horizon=820 r=300 sun_y=760
+rays=""
+for a in 30 60 90 120 150; do
+  rays+=$(awk -v a="$a" -v cx="$cx" -v cy="$sun_y" 'BEGIN {
+    t = a * atan2(0, -1) / 180
+    printf "line %.1f,%.1f %.1f,%.1f ", cx + 360 * cos(t), cy - 360 * sin(t), cx + 480 * cos(t), cy - 480 * sin(t) }')
+done
+"$CONVERT" -size 2000x1900 xc:none \
+  -fill black -stroke none \
+  -draw "path 'M $((cx - r)),$sun_y A $r,$r 0 0,1 $((cx + r)),$sun_y Z'" \
+  -fill none -stroke black -strokewidth 60 \
+  -draw "stroke-linecap round $rays line 385,$horizon 1615,$horizon" \
+  -stroke none -fill black -font "$WORD_FONT" -pointsize 400 \
+  -gravity north -annotate +0+930 'Sunup' \
+  -trim +repage "$tmp/mark.png"
+
+# $1: colour, $2: box WxH the mark is fitted into, $3: output.
+paint_mark() {
+  "$CONVERT" "$tmp/mark.png" -resize "$2" -fill "$1" -colorize 100% "$3"
+}
+
+paint_mark "$DARK" 830x675 "$tmp/logo-mark.png"
+"$CONVERT" -size 1024x1024 "xc:$LIGHT" "$tmp/logo-mark.png" -gravity center -composite \
+  "${RGB_PNG[@]}" PNG24:web/logo.png
+
+paint_mark "$LIGHT" 290x236 "$tmp/hero-mark.png"
+"$CONVERT" -size 1200x629 "xc:$NIGHT" \
+  "$tmp/hero-mark.png" -gravity north -geometry +0+150 -composite \
+  \( -background none -fill "$LIGHT" -font "$TAGLINE_FONT" -pointsize 31 \
+     label:'Daily weather summary delivered to you at Sunup' -trim +repage -resize 775x \) \
+  -gravity north -geometry +0+450 -composite \
+  "${RGB_PNG[@]}" PNG24:web/hero.png
+
+# At 26 x 22 pixels a downscale blurs the word away, so the favicon's mark is
+# set pixel by pixel: the same sun and horizon, the word in a 7-pixel face.
+favicon_mark='
+............##............
+............##............
+....##......##......##....
+.....##.....##.....##.....
+......##..........##......
+...........####...........
+.........########.........
+..##....##########....##..
+....##..##########..##....
+.......############.......
+.......############.......
+##########################
+..........................
+..###.....................
+.#........................
+.#....#..#.###..#..#.###..
+..##..#..#.#..#.#..#.#..#.
+....#.#..#.#..#.#..#.#..#.
+....#.#..#.#..#.#..#.#..#.
+.###...###.#..#..###.###..
+.....................#....
+.....................#....
+'
+{
+  echo "P1 26 22"
+  echo "$favicon_mark" | sed -e '/^$/d' -e 's/#/1 /g' -e 's/\./0 /g'
+} >"$tmp/favicon-mark.pbm"
+"$CONVERT" "$tmp/favicon-mark.pbm" -colorspace sRGB -type TrueColor \
+  -fill "$DARK" -opaque black -fill "$LIGHT" -opaque white \
+  -background "$LIGHT" -gravity center -extent 32x32 \
+  "${RGB_PNG[@]}" PNG24:web/favicon.png

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace sunup {
+
+// The two options of the executable, with their defaults.
+struct CommandLine {
+  std::int64_t port = 8080;
+  bool generateVapidKeys = false;
+};
+
+// The command line asked for help or was malformed: the process writes
+// `text` to standard error and ends with `status` (0 for help, 2 otherwise).
+struct FlagExit {
+  int status;
+  std::string text;
+};
+
+// Parses the arguments after the program name the way Go's flag package does
+// for these two options, messages and usage text included. Parsing stops at
+// "--" or the first argument that is not an option; the rest is ignored.
+// `program` is argument zero, shown in the usage text.
+std::variant<CommandLine, FlagExit> parseCommandLine(std::string_view program,
+                                                     const std::vector<std::string>& args);
+
+// "Usage of <program>:" followed by one entry per option.
+std::string usageText(std::string_view program);
+
+}  // namespace sunup

@@ -1,0 +1,164 @@
+#include "push/vapid.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+
+#include "core/base64.h"
+#include "core/utf8.h"
+
+namespace sunup::push {
+namespace {
+
+// A JSON string as the service writes all JSON: <, >, &, U+2028 and U+2029
+// escaped, invalid UTF-8 replaced by U+FFFD. The audience comes from a
+// browser's endpoint, so escaping is what keeps it from adding claims to a
+// token signed with our key.
+void appendJsonString(std::string& out, std::string_view s) {
+  out += '"';
+  while (!s.empty()) {
+    auto [cp, len] = utf8::decode(s);
+    if (len == 0) {
+      out += "\\ufffd";
+      s.remove_prefix(1);
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (cp < 0x20 || cp == '<' || cp == '>' || cp == '&' || cp == 0x2028 || cp == 0x2029) {
+          constexpr char hex[] = "0123456789abcdef";
+          out += "\\u";
+          for (int shift = 12; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 0xf];
+        } else {
+          out.append(s.substr(0, len));
+        }
+    }
+    s.remove_prefix(len);
+  }
+  out += '"';
+}
+
+bool isSchemeChar(char c, bool first) {
+  bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (first) return alpha;
+  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// RFC 3986 host and port characters: unreserved, sub-delims, ":", "[", "]"
+// (IPv6 literals) and "%" (escapes, zone ids).
+bool isHostChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=:[]%").find(c) != std::string_view::npos;
+}
+
+constexpr std::string_view kJwtHeader = R"({"alg":"ES256","typ":"JWT"})";
+
+}  // namespace
+
+Result<std::string> vapidAudience(std::string_view endpoint) {
+  std::size_t colon = endpoint.find(':');
+  if (colon == std::string_view::npos || colon == 0) return fail("invalid push endpoint URL: missing scheme");
+  for (std::size_t i = 0; i < colon; ++i)
+    if (!isSchemeChar(endpoint[i], i == 0)) return fail("invalid push endpoint URL: missing scheme");
+  if (endpoint.substr(colon + 1, 2) != "//") return fail("invalid push endpoint URL: missing host");
+
+  std::string_view authority = endpoint.substr(colon + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view hostOnly = authority;
+  if (!hostOnly.empty() && hostOnly.front() != '[') hostOnly = hostOnly.substr(0, hostOnly.find(':'));
+  if (hostOnly.empty()) return fail("invalid push endpoint URL: missing host");
+  if (!std::all_of(authority.begin(), authority.end(), isHostChar))
+    return fail("invalid push endpoint URL: invalid character in host");
+
+  std::string aud(endpoint.substr(0, colon));
+  std::transform(aud.begin(), aud.end(), aud.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; });
+  aud += "://";
+  aud += authority;
+  return aud;
+}
+
+Result<std::unique_ptr<VapidSigner>> VapidSigner::create(std::string_view subject, std::string_view publicKeyText,
+                                                         std::string_view privateKeyText, Clock clock) {
+  auto pub = base64::decodeUrlAnyPadding(publicKeyText);
+  if (!pub) return fail(pub.error().wrap("failed to decode VAPID public key"));
+  auto priv = base64::decodeUrlAnyPadding(privateKeyText);
+  if (!priv) return fail(priv.error().wrap("failed to decode VAPID private key"));
+  auto key = p256::keyFromScalar(*priv);
+  OPENSSL_cleanse(priv->data(), priv->size());
+  if (!key) return fail(key.error().wrap("invalid VAPID private key"));
+
+  std::string sub;
+  appendJsonString(sub, subject.starts_with("https:") ? std::string(subject) : "mailto:" + std::string(subject));
+  if (!clock) clock = [] { return std::chrono::system_clock::now(); };
+  return std::unique_ptr<VapidSigner>(
+      new VapidSigner(std::move(sub), base64::encodeRawUrl(*pub), std::move(*key), std::move(clock)));
+}
+
+VapidSigner::VapidSigner(std::string subjectJson, std::string publicKeyText, p256::Key key, Clock clock)
+    : subjectJson_(std::move(subjectJson)),
+      publicKeyText_(std::move(publicKeyText)),
+      key_(std::move(key)),
+      clock_(std::move(clock)) {}
+
+Result<std::string> VapidSigner::authorization(std::string_view endpoint) {
+  auto aud = vapidAudience(endpoint);
+  if (!aud) return fail(aud.error());
+  auto now = clock_();
+
+  // Signing happens under the lock: it is rare (once an hour per origin) and
+  // short, and it keeps a burst of sends to one origin from signing many
+  // tokens at once.
+  std::lock_guard lock(mutex_);
+  if (auto it = cache_.find(*aud); it != cache_.end()) {
+    // A clock that stepped back also makes a new token.
+    if (now >= it->second.madeAt && now - it->second.madeAt < kTokenReuse) return it->second.header;
+  }
+  auto header = makeHeader(*aud, now);
+  if (!header) return fail(header.error());
+  remember(*aud, CachedToken{*header, now});
+  return header;
+}
+
+Result<std::string> VapidSigner::makeHeader(const std::string& audience,
+                                            std::chrono::system_clock::time_point now) const {
+  auto exp = std::chrono::floor<std::chrono::seconds>(now + kTokenLifetime).time_since_epoch().count();
+  std::string claims = R"({"aud":)";
+  appendJsonString(claims, audience);
+  claims += R"(,"exp":)";
+  claims += std::to_string(exp);
+  claims += R"(,"sub":)";
+  claims += subjectJson_;
+  claims += '}';
+
+  std::string token = base64::encodeRawUrl(kJwtHeader);
+  token += '.';
+  token += base64::encodeRawUrl(claims);
+  auto sig = p256::signEs256(key_.get(), token);
+  if (!sig) return fail(sig.error().wrap("failed to sign VAPID token"));
+  token += '.';
+  token += base64::encodeRawUrl(sig->data(), sig->size());
+  return "vapid t=" + token + ", k=" + publicKeyText_;
+}
+
+void VapidSigner::remember(const std::string& audience, CachedToken token) {
+  if (cache_.size() >= kMaxCachedAudiences && !cache_.contains(audience)) {
+    std::erase_if(cache_, [&](const auto& e) {
+      return token.madeAt < e.second.madeAt || token.madeAt - e.second.madeAt >= kTokenReuse;
+    });
+    if (cache_.size() >= kMaxCachedAudiences)
+      cache_.erase(std::min_element(cache_.begin(), cache_.end(), [](const auto& a, const auto& b) {
+        return a.second.madeAt < b.second.madeAt;
+      }));
+  }
+  cache_.insert_or_assign(audience, std::move(token));
+}
+
+}  // namespace sunup::push

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace sunup::push {
+
+// The browser's keys of one push subscription, as the browser gave them:
+// base64 texts in either alphabet, padded or not.
+struct PushSubscriptionKeys {
+  std::string auth;
+  std::string p256dh;
+};
+
+// Layout of one message body (aes128gcm, a single record): 86 header bytes,
+// then the encrypted payload, its 0x02 delimiter and zero padding, then the
+// 16-byte tag. Every body fills the record size exactly.
+inline constexpr std::size_t kRecordSize = 4096;
+inline constexpr std::size_t kHeaderSize = 86;
+inline constexpr std::size_t kTagSize = 16;
+inline constexpr std::size_t kPaddedPlaintextSize = kRecordSize - kHeaderSize - kTagSize;  // 3994
+inline constexpr std::size_t kMaxPayloadSize = kPaddedPlaintextSize - 1;                    // 3993
+
+// The sender's one-time private key and salt of a message. Real messages draw
+// both fresh; fixing them reproduces a known example.
+struct MessageSecrets {
+  std::array<std::uint8_t, 32> senderPrivateKey;
+  std::array<std::uint8_t, 16> salt;
+};
+
+// Encrypts `payload` for the subscription (RFC 8291, aes128gcm of RFC 8188)
+// with a fresh key pair and salt. Returns the kRecordSize-byte body, or:
+//   the URL-safe base64 decoder's error when a key text is not base64;
+//   "Unmarshal Error: Public key is not a valid point on the curve" when
+//     p256dh is not a 65-byte uncompressed P-256 point;
+//   "Encryption error: ECDH shared secret isn't on curve";
+//   "payload has exceeded the maximum length" above kMaxPayloadSize bytes.
+// Safe to call from many threads at once.
+Result<std::string> encryptPayload(const PushSubscriptionKeys& keys, std::string_view payload);
+
+// The record-building step behind encryptPayload, with its inputs open:
+// the plaintext is `payload`, 0x02 and zero bytes up to `plaintextSize`
+// (payload.size() + 1 gives an unpadded record), and `secrets` fixes the
+// sender key and salt. The header still announces kRecordSize, so
+// plaintextSize may not exceed kRecordSize - kTagSize.
+struct RecordOptions {
+  std::size_t plaintextSize = kPaddedPlaintextSize;
+  std::optional<MessageSecrets> secrets;
+};
+Result<std::string> encryptRecord(const PushSubscriptionKeys& keys, std::string_view payload,
+                                  const RecordOptions& options);
+
+}  // namespace sunup::push

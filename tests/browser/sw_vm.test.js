@@ -1,0 +1,131 @@
+'use strict';
+
+// Runs the service worker in a bare vm realm with a recording fake of the
+// worker globals: what Chrome cannot show (exact matchAll options, a browser
+// without openWindow, the order of close and focus).
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const vm = require('node:vm');
+
+const SOURCE = fs.readFileSync(path.join(__dirname, '..', '..', 'web', 'sw.js'), 'utf8');
+const ORIGIN = 'http://127.0.0.1:8080';
+
+// Copies values out of the vm realm, so deepStrictEqual compares data only.
+const plain = (value) => JSON.parse(JSON.stringify(value));
+
+function loadWorker({ windows = [], canOpenWindows = true } = {}) {
+  const calls = [];
+  const handlers = {};
+  const clients = {
+    matchAll: async (options) => {
+      calls.push(['matchAll', plain(options)]);
+      return windows.map((url) => ({
+        url,
+        focus: async () => { calls.push(['focus', url]); },
+      }));
+    },
+    claim: async () => { calls.push(['claim']); },
+  };
+  if (canOpenWindows) {
+    clients.openWindow = async (url) => { calls.push(['openWindow', url]); };
+  }
+  const self = {
+    location: { origin: ORIGIN, href: ORIGIN + '/sw.js' },
+    clients,
+    registration: {
+      showNotification: async (title, options) => {
+        calls.push(['showNotification', title, plain(options)]);
+      },
+    },
+    skipWaiting: async () => { calls.push(['skipWaiting']); },
+    addEventListener: (type, handler) => {
+      assert.equal(handlers[type], undefined, `second ${type} handler`);
+      handlers[type] = handler;
+    },
+  };
+  self.self = self;
+  vm.runInNewContext(SOURCE, self, { filename: 'sw.js' });
+
+  // Dispatches like the browser: the event lasts until every waitUntil promise settles.
+  async function dispatch(type, fields = {}) {
+    const pending = [];
+    const event = { ...fields, waitUntil: (p) => { pending.push(p); } };
+    handlers[type](event);
+    await Promise.all(pending);
+    return pending.length;
+  }
+  return { calls, handlers, dispatch };
+}
+
+function pushData(text) {
+  return { text: () => text, json: () => JSON.parse(text) };
+}
+
+function click(worker, key) {
+  const notification = { data: key, close: () => { worker.calls.push(['close']); } };
+  return worker.dispatch('notificationclick', { notification });
+}
+
+test('handles exactly install, activate, push and notificationclick', () => {
+  const worker = loadWorker();
+  assert.deepEqual(Object.keys(worker.handlers).sort(),
+    ['activate', 'install', 'notificationclick', 'push']);
+});
+
+test('install skips waiting and activate claims clients, each inside waitUntil', async () => {
+  const worker = loadWorker();
+  assert.equal(await worker.dispatch('install'), 1);
+  assert.equal(await worker.dispatch('activate'), 1);
+  assert.deepEqual(worker.calls, [['skipWaiting'], ['claim']]);
+});
+
+test('push shows one notification per message with only body and data', async () => {
+  const worker = loadWorker();
+  const lasted = await worker.dispatch('push',
+    { data: pushData(JSON.stringify({ summary: 'Sunny <b>&</b> "warm"\nlater rain', location: 'london' })) });
+  await worker.dispatch('push', { data: pushData('{"summary":"","location":"nyc"}') });
+  assert.equal(lasted, 1, 'the push event must last until the notification is shown');
+  assert.deepEqual(worker.calls, [
+    ['showNotification', 'Sunup weather summary', { body: 'Sunny <b>&</b> "warm"\nlater rain', data: 'london' }],
+    ['showNotification', 'Sunup weather summary', { body: '', data: 'nyc' }],
+  ]);
+});
+
+test('push without data shows nothing', async () => {
+  const worker = loadWorker();
+  assert.equal(await worker.dispatch('push', { data: null }), 0);
+  assert.deepEqual(worker.calls, []);
+});
+
+test('push with data that is not JSON fails and shows nothing', async () => {
+  const worker = loadWorker();
+  await assert.rejects(worker.dispatch('push', { data: pushData('not json') }), SyntaxError);
+  assert.deepEqual(worker.calls, []);
+});
+
+test('click closes the notification first, then focuses or opens the location page', async (t) => {
+  const page = ORIGIN + '/london';
+  const cases = [
+    { name: 'exact match among other pages is focused',
+      windows: [ORIGIN + '/', ORIGIN + '/nyc', page], then: [['focus', page]] },
+    { name: 'only the first of two matches is focused',
+      windows: [page, page], then: [['focus', page]] },
+    { name: 'query does not match', windows: [page + '?x=1'], then: [['openWindow', '/london']] },
+    { name: 'fragment does not match', windows: [page + '#top'], then: [['openWindow', '/london']] },
+    { name: 'trailing slash does not match', windows: [page + '/'], then: [['openWindow', '/london']] },
+    { name: 'another origin does not match',
+      windows: ['http://localhost:8080/london'], then: [['openWindow', '/london']] },
+    { name: 'no open window opens one', windows: [], then: [['openWindow', '/london']] },
+    { name: 'without openWindow nothing more happens', windows: [ORIGIN + '/'], canOpenWindows: false, then: [] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const worker = loadWorker(c);
+      assert.equal(await click(worker, 'london'), 1, 'the click must be kept alive');
+      assert.deepEqual(worker.calls, [['close'], ['matchAll', { type: 'window' }], ...c.then]);
+    });
+  }
+});

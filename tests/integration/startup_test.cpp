@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace sunup {
+namespace {
+
+using testing::ChildProcess;
+using testing::runProgram;
+using testing::TempDir;
+
+const std::string kAllMissing =
+    "missing env: GEMINI_API_KEY, MET_API_USER_AGENT, VAPID_SUBJECT, VAPID_PRIVATE_KEY_BASE64, "
+    "VAPID_PUBLIC_KEY_BASE64\n";
+
+void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+TEST(StartupTest, MissingVariablesEndStartWithTheFatalLine) {
+  TempDir dir;
+  auto r = runProgram({SUNUP_BINARY}, dir.path(), {{"PATH", "/usr/bin:/bin"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  // Two lines: the start line, then the fatal line without a level word.
+  auto firstEnd = r.err.find('\n');
+  ASSERT_NE(firstEnd, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.substr(19, firstEnd + 1 - 19), " INFO starting Sunup...\n");
+  EXPECT_EQ(r.err.substr(firstEnd + 1 + 19), " " + kAllMissing);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "data"));
+}
+
+TEST(StartupTest, EmptyVariableCountsAsMissingAndDotenvCannotFillIt) {
+  TempDir dir;
+  auto env = testing::serviceEnv();
+  env["VAPID_SUBJECT"] = "";
+  writeFile(dir.file(".env"), "VAPID_SUBJECT=dotenv@example.org\n");
+  auto r = runProgram({SUNUP_BINARY}, dir.path(), env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(" missing env: VAPID_SUBJECT\n"), std::string::npos) << r.err;
+}
+
+TEST(StartupTest, DotenvFillsTheVariablesAndDataDirectoryIsMade) {
+  TempDir dir;
+  auto full = testing::serviceEnv("http://127.0.0.1:9", "http://127.0.0.1:9");
+  std::string dotenv;
+  for (const char* k : {"GEMINI_API_KEY", "MET_API_USER_AGENT", "VAPID_SUBJECT", "VAPID_PRIVATE_KEY_BASE64",
+                        "VAPID_PUBLIC_KEY_BASE64"})
+    dotenv += std::string("export ") + k + "=\"" + full[k] + "\"\n";
+  writeFile(dir.file(".env"), dotenv);
+  std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"},
+                                             {"MET_API_BASE_URL", full["MET_API_BASE_URL"]},
+                                             {"GOOGLE_GEMINI_BASE_URL", full["GOOGLE_GEMINI_BASE_URL"]},
+                                             {"PUSH_ALLOW_PRIVATE_ENDPOINTS", "1"}};
+  ChildProcess p({SUNUP_BINARY, "-port", "0"}, dir.path(), env);
+  ASSERT_TRUE(p.waitForErr("data directory created")) << p.err();
+  std::string want = "INFO data directory created path=" + (dir.path() / "data").string() + "\n";
+  EXPECT_NE(p.err().find(want), std::string::npos) << p.err();
+  EXPECT_EQ(p.err().find("missing env"), std::string::npos);
+  p.kill();
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "data" / "data.sqlite"));
+}
+
+TEST(StartupTest, PlainFileNamedDataStopsStart) {
+  TempDir dir;
+  writeFile(dir.file("data"), "not a directory");
+  auto r = runProgram({SUNUP_BINARY}, dir.path(), testing::serviceEnv());
+  EXPECT_EQ(r.status, 1);
+  std::string data = (dir.path() / "data").string();
+  EXPECT_NE(r.err.find(" failed to create data directory at " + data + ": mkdir " + data +
+                       ": not a directory\n"),
+            std::string::npos)
+      << r.err;
+}
+
+}  // namespace
+}  // namespace sunup
