@@ -1,0 +1,374 @@
+#include "core/http_client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <mutex>
+
+namespace sunup {
+namespace {
+
+std::once_flag globalInitOnce;
+
+// Idle multi handles kept for reuse; each holds the open connections of the
+// requests it ran, so later requests to the same host skip the handshake.
+constexpr std::size_t kMaxIdleMultis = 16;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// "GET" -> "Get", the operation word of the error texts.
+std::string operationWord(std::string_view method) {
+  std::string out = lower(method);
+  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 410: return "Gone";
+    case 413: return "Request Entity Too Large";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+bool headerTextIsClean(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+std::string addressText(const sockaddr* a) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (a->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a);
+    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    return std::string(buf) + " port " + std::to_string(ntohs(in->sin_port));
+  }
+  if (a->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a);
+    inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+    return std::string(buf) + " port " + std::to_string(ntohs(in6->sin6_port));
+  }
+  return "an address of family " + std::to_string(a->sa_family);
+}
+
+// Everything one transfer's callbacks write to.
+struct Transfer {
+  const HttpClient::Options* options = nullptr;
+  HttpClient::Response response;
+  bool bodyTooLarge = false;
+  std::string refusedAddress;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  if (t->response.body.size() + n > t->options->maxBodyBytes) {
+    t->bodyTooLarge = true;
+    return 0;  // makes libcurl end the transfer with a write error
+  }
+  t->response.body.append(data, n);
+  return n;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (after a redirect or an interim 1xx): only the
+    // final one is kept.
+    t->response.headers.clear();
+    t->response.body.clear();
+    auto sp = line.find(' ');
+    std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+    while (!rest.empty() && rest.back() == ' ') rest.remove_suffix(1);
+    int code = 0;
+    for (std::size_t i = 0; i < rest.size() && i < 3 && std::isdigit(static_cast<unsigned char>(rest[i])); ++i) {
+      code = code * 10 + (rest[i] - '0');
+    }
+    std::string text(rest);
+    // HTTP/2 has no reason phrase.
+    if (text.size() <= 3 && !reasonPhrase(code).empty()) {
+      text += ' ';
+      text += reasonPhrase(code);
+    }
+    t->response.statusText = std::move(text);
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  t->response.headers.emplace_back(lower(line.substr(0, colon)), std::string(value));
+  return n;
+}
+
+curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && t->options->allowAddress &&
+      !t->options->allowAddress(&address->addr)) {
+    if (t->refusedAddress.empty()) t->refusedAddress = addressText(&address->addr);
+    return CURL_SOCKET_BAD;
+  }
+  return socket(address->family, address->socktype, address->protocol);
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+
+}  // namespace
+
+std::optional<std::string> HttpClient::Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k == name) return v;
+  }
+  return std::nullopt;
+}
+
+struct HttpClient::Impl {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
+
+  std::mutex poolMu;
+  std::vector<CURLM*> idle;
+
+  Impl() {
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    // Connections are not shared: libcurl 7.88 is not safe sharing its
+    // connection cache between threads. The pooled multi handles keep them.
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  ~Impl() {
+    for (CURLM* m : idle) curl_multi_cleanup(m);
+    curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->shareLocks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->shareLocks[static_cast<std::size_t>(data)].unlock();
+  }
+
+  CURLM* acquire() {
+    {
+      std::lock_guard lock(poolMu);
+      if (!idle.empty()) {
+        CURLM* m = idle.back();
+        idle.pop_back();
+        return m;
+      }
+    }
+    return curl_multi_init();
+  }
+
+  void release(CURLM* m) {
+    {
+      std::lock_guard lock(poolMu);
+      if (idle.size() < kMaxIdleMultis) {
+        idle.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
+};
+
+HttpClient::HttpClient() : HttpClient(Options{}) {}
+
+HttpClient::HttpClient(Options options) : options_(std::move(options)) {
+  std::call_once(globalInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  impl_ = std::make_unique<Impl>();
+}
+
+HttpClient::~HttpClient() = default;
+
+Result<HttpClient::Response> HttpClient::send(const Context::Ptr& ctx, const Request& request) const {
+  std::string op = operationWord(request.method);
+  auto failure = [&](std::string_view cause, ErrorKind kind = ErrorKind::other) {
+    std::string m = op;
+    m += " \"";
+    m += request.url;
+    m += "\": ";
+    m += cause;
+    return fail(std::move(m), kind);
+  };
+  if (ctx && ctx->cancelled()) return failure("context canceled", ErrorKind::cancelled);
+  if (request.method.empty() || !headerTextIsClean(request.method) ||
+      request.method.find(' ') != std::string::npos) {
+    return failure("invalid method " + request.method);
+  }
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return failure("cannot create a transfer");
+  CURL* e = easy.get();
+
+  Transfer t;
+  t.options = &options_;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto addHeader = [&](const std::string& line) {
+    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+  };
+  bool hasContentType = false;
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || !headerTextIsClean(name) || !headerTextIsClean(value) ||
+        name.find(':') != std::string::npos) {
+      return failure("invalid header " + name);
+    }
+    if (lower(name) == "content-type") hasContentType = true;
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    addHeader(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // No waiting for "100 Continue" before a large body, and no form type on a
+  // body the caller did not label.
+  addHeader("Expect:");
+  if (!hasContentType) addHeader("Content-Type:");
+
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(options_.maxRedirects));
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(e, CURLOPT_USERAGENT, options_.userAgent.c_str());
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(request.totalTimeout.value_or(options_.totalTimeout).count()));
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  if (options_.allowAddress) {
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+  }
+
+  // GET and POST are set as such (not as custom methods) so that redirects
+  // change the method the way browsers do.
+  if (request.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.method == "POST") {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (request.method == "POST" || !request.body.empty()) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
+  }
+
+  CURLM* multi = impl_->acquire();
+  if (!multi) return failure("cannot create a transfer");
+  curl_multi_add_handle(multi, e);
+
+  CURLcode result = CURLE_OK;
+  bool done = false;
+  bool cancelled = false;
+  std::string multiError;
+  {
+    // Cancelling wakes the poll below at once instead of at its next timeout.
+    Context::Subscription wake;
+    if (ctx) wake = ctx->onCancel([multi] { curl_multi_wakeup(multi); });
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        multiError = curl_multi_strerror(mc);
+        break;
+      }
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+          result = msg->data.result;
+          done = true;
+        }
+      }
+      if (done) break;
+      if (ctx && ctx->cancelled()) {
+        cancelled = true;
+        break;
+      }
+      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) {
+        multiError = curl_multi_strerror(mc);
+        break;
+      }
+    }
+  }
+  curl_multi_remove_handle(multi, e);
+  impl_->release(multi);
+
+  if (cancelled) return failure("context canceled", ErrorKind::cancelled);
+  if (!multiError.empty()) return failure(multiError);
+  if (result != CURLE_OK) {
+    if (!t.refusedAddress.empty()) {
+      return failure("connection to " + t.refusedAddress + " refused: address not allowed");
+    }
+    if (t.bodyTooLarge) {
+      return failure("response body exceeds " + std::to_string(options_.maxBodyBytes) + " bytes");
+    }
+    if (result == CURLE_TOO_MANY_REDIRECTS) {
+      return failure("stopped after " + std::to_string(options_.maxRedirects + 1) + " redirects");
+    }
+    std::string cause = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    return failure(cause, result == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timeout : ErrorKind::other);
+  }
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  t.response.status = static_cast<int>(status);
+  return std::move(t.response);
+}
+
+}  // namespace sunup

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace sunup {
+
+// The one outbound HTTP(S) client of the process, built on libcurl. Safe for
+// concurrent use by any number of threads: each request runs on its caller's
+// thread with an easy handle of its own; DNS answers and TLS sessions are
+// shared between requests.
+//
+// Every request asks for a gzip body only and gets it decompressed, follows up
+// to maxRedirects redirects (a further one fails the request), has a connect
+// and a total time limit, and ends at once when its context is cancelled.
+// Only http and https URLs are fetched, also on redirects.
+class HttpClient {
+ public:
+  struct Options {
+    std::chrono::milliseconds connectTimeout{std::chrono::seconds(10)};
+    std::chrono::milliseconds totalTimeout{std::chrono::seconds(60)};
+    // The decompressed body may not grow past this, so a peer cannot exhaust
+    // memory.
+    std::size_t maxBodyBytes = 16 * 1024 * 1024;
+    // Ten requests in a row: the first one and nine redirects.
+    int maxRedirects = 9;
+    // Sent unless a request sets its own User-Agent header.
+    std::string userAgent = "sunup/1.0";
+    // When set, asked for every address the client is about to connect to;
+    // false refuses it and the request fails. Proxies from the environment
+    // are not used then, since the address checked would be the proxy's.
+    std::function<bool(const sockaddr* address)> allowAddress;
+  };
+
+  struct Request {
+    std::string method = "GET";
+    std::string url;
+    // Sent as given; a header replaces the client's own one of the same name.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // Replaces the client's total time limit for this request.
+    std::optional<std::chrono::milliseconds> totalTimeout;
+  };
+
+  struct Response {
+    int status = 0;
+    // The status line after the protocol: "429 Too Many Requests".
+    std::string statusText;
+    // Headers of the final response, names in lower case, in arrival order.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    // The first value of the header `name` (lower case), or nothing.
+    std::optional<std::string> header(std::string_view name) const;
+  };
+
+  HttpClient();
+  explicit HttpClient(Options options);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends `request` and returns the final response whatever its status.
+  // Fails when no response arrives: connection or TLS failure, a refused
+  // address, too many redirects, a body over the limit, a time limit
+  // (ErrorKind::timeout) or `ctx` cancelled (ErrorKind::cancelled; `ctx` may
+  // be null for "never"). Error texts name the method, the URL and the cause:
+  // Get "https://example.test/x": context canceled.
+  Result<Response> send(const Context::Ptr& ctx, const Request& request) const;
+
+  const Options& options() const { return options_; }
+
+ private:
+  struct Impl;
+  Options options_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sunup
