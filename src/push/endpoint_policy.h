@@ -1,0 +1,24 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <string_view>
+
+#include "core/error.h"
+
+namespace sunup::push {
+
+// Push endpoints come from browsers, that is from outside input: unless
+// private endpoints are allowed, the service posts only to https URLs and
+// only to public addresses, so a registration cannot make it reach
+// loopback, the local network or link-local metadata services.
+
+// Checks the URL's scheme: https always, http only when `allowPrivate`.
+Result<void> checkEndpointURL(std::string_view endpoint, bool allowPrivate);
+
+// False for loopback, private, shared (100.64/10), link-local, unspecified,
+// multicast, reserved and broadcast addresses, IPv4 and IPv6 alike
+// (IPv4-mapped IPv6 addresses are judged as their IPv4 address).
+bool isPublicAddress(const sockaddr* address);
+
+}  // namespace sunup::push

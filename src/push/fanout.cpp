@@ -1,0 +1,69 @@
+#include "push/fanout.h"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "core/json_writer.h"
+#include "core/log.h"
+#include "push/uuid7.h"
+
+namespace sunup::push {
+
+std::string pushPayload(const std::string& summary, const std::string& locKey) {
+  std::string out = "{\"summary\":";
+  json::appendString(out, summary);
+  out += ",\"location\":";
+  json::appendString(out, locKey);
+  out += '}';
+  return out;
+}
+
+namespace {
+
+void fanOut(State& state, const std::string& locKey, const std::vector<RegistrationPtr>& recipients,
+            const std::string& payload, const PushSender& sender, const GoneHandler& onGone,
+            std::size_t maxInFlight) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < recipients.size(); i = next++) {
+      const RegisteredSubscription& reg = *recipients[i];
+      auto outcome = sender.send(state.ctx, *reg.Subscription, payload);
+      if (!outcome) {
+        log::warn("unable to send web push to subscription",
+                  {{"id", registrationIdText(reg.ID)}, {"location", locKey}, {"error", outcome.error()}});
+      } else if (*outcome == PushSender::Outcome::gone && onGone) {
+        onGone(reg, locKey);
+      }
+    }
+  };
+  std::size_t workers = std::min(maxInFlight, recipients.size());
+  std::vector<std::jthread> pool;
+  pool.reserve(workers > 0 ? workers - 1 : 0);
+  for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(work);
+  if (workers > 0) work();
+}  // the pool joins here
+
+}  // namespace
+
+void listenForSummaryUpdates(State& state, const std::string& locKey, SummaryQueue& queue,
+                             const PushSender& sender, const GoneHandler& onGone, FanOutOptions options) {
+  for (;;) {
+    std::optional<std::string> summary = queue.receive(*state.ctx);
+    if (!summary) return;
+    std::string payload = pushPayload(*summary, locKey);
+
+    std::vector<RegistrationPtr> recipients;
+    {
+      std::lock_guard lock(state.subscriptionsMutex);
+      auto it = state.subscriptions.find(locKey);
+      if (it != state.subscriptions.end()) recipients = it->second;
+    }
+    const auto count = static_cast<std::int64_t>(recipients.size());
+    log::info("pushing weather summary to subscribers", {{"count", count}, {"location", locKey}});
+    fanOut(state, locKey, recipients, payload, sender, onGone, std::max<std::size_t>(1, options.maxInFlight));
+    log::info("pushed weather summary to subscribers", {{"count", count}, {"location", locKey}});
+  }
+}
+
+}  // namespace sunup::push

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "core/state.h"
+#include "push/push_sender.h"
+
+namespace sunup::push {
+
+// Called when a push service says a subscription is gone (404, 410).
+using GoneHandler = std::function<void(const RegisteredSubscription& registration, const std::string& locKey)>;
+
+struct FanOutOptions {
+  // Sends in flight at once per fan-out: enough to keep every core busy with
+  // encryption while some sends wait on the network, never a thread per
+  // subscriber.
+  std::size_t maxInFlight = 64;
+};
+
+// Pushes every summary that arrives on `queue` to the registrations indexed
+// under `locKey`; takes the next summary only when the fan-out is over. Runs
+// until the service context is cancelled.
+void listenForSummaryUpdates(State& state, const std::string& locKey, SummaryQueue& queue,
+                             const PushSender& sender, const GoneHandler& onGone,
+                             FanOutOptions options = {});
+
+// {"summary":…,"location":…}, HTML-safe.
+std::string pushPayload(const std::string& summary, const std::string& locKey);
+
+}  // namespace sunup::push
