@@ -1,0 +1,34 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+
+#include "core/http_client.h"
+#include "support/child_process.h"
+
+namespace sunup::testing {
+
+// One of the Node stand-ins of tools/standins ("forecast", "gemini") on a
+// free loopback port, stopped when the object goes away.
+class StandIn {
+ public:
+  explicit StandIn(const std::string& name);
+
+  // "http://127.0.0.1:PORT"; empty when the stand-in did not start.
+  const std::string& baseURL() const { return baseURL_; }
+
+  // POST /__mode with `mode` ({"mode":"hang"}, {"mode":"status","status":429}).
+  void setMode(const nlohmann::json& mode);
+  // The requests received so far (GET /__requests), oldest first.
+  nlohmann::json requests();
+  void clearRequests();
+
+ private:
+  HttpClient control_;
+  std::unique_ptr<ChildProcess> process_;
+  std::string baseURL_;
+};
+
+}  // namespace sunup::testing
