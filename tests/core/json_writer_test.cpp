@@ -8,7 +8,7 @@
 #include <random>
 #include <sstream>
 
-#include "support/child_process.h"
+#include "support/piped_process.h"
 
 namespace sunup::json {
 namespace {
@@ -69,7 +69,7 @@ TEST(JsonWriterTest, NumbersMatchNode) {
     std::snprintf(buf, sizeof buf, "%.17g\n", v);
     input << buf;
   }
-  std::string out = testing::runProgram(
+  std::string out = testing::runWithInput(
       {"node", "-e",
        "let s='';process.stdin.on('data',d=>s+=d).on('end',()=>{"
        "process.stdout.write(s.trim().split('\\n').map(x=>JSON.stringify(Number(x))).join('\\n')+'\\n')})"},

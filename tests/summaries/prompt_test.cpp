@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/json_reader.h"
-#include "support/child_process.h"
+#include "support/piped_process.h"
 
 namespace sunup::summaries {
 namespace {
@@ -135,7 +135,7 @@ TEST(PromptTest, FillsDateAndNameInOrder) {
 // The examples are made by tools/make_prompt.js; the committed text must be
 // what it makes.
 TEST(PromptTest, MatchesItsGenerator) {
-  testing::runProgram({"node", std::string(SUNUP_SOURCE_DIR) + "/tools/make_prompt.js", "--check"}, "");
+  testing::runWithInput({"node", std::string(SUNUP_SOURCE_DIR) + "/tools/make_prompt.js", "--check"}, "");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@ namespace sunup::testing {
 
 StandIn::StandIn(const std::string& name) {
   std::string script = std::string(SUNUP_SOURCE_DIR) + "/tools/standins/" + name + ".js";
-  process_ = std::make_unique<ChildProcess>(
+  process_ = std::make_unique<PipedProcess>(
       std::vector<std::string>{"node", script, "--port", "0", "--exit-on-stdin-close"});
   std::string line = process_->readLine();
   const std::string prefix = "listening ";

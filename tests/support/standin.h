@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/http_client.h"
-#include "support/child_process.h"
+#include "support/piped_process.h"
 
 namespace sunup::testing {
 
@@ -27,7 +27,7 @@ class StandIn {
 
  private:
   HttpClient control_;
-  std::unique_ptr<ChildProcess> process_;
+  std::unique_ptr<PipedProcess> process_;
   std::string baseURL_;
 };
 

@@ -11,17 +11,17 @@ namespace sunup::testing {
 // Runs `argv` (looked up on PATH) with `input` on standard input and returns
 // what it wrote to standard output. Fails the current test when the program
 // cannot start, runs past `limit` or ends with a non-zero status.
-std::string runProgram(const std::vector<std::string>& argv, const std::string& input,
+std::string runWithInput(const std::vector<std::string>& argv, const std::string& input,
                        std::chrono::seconds limit = std::chrono::seconds(60));
 
 // A program that runs until the object is destroyed: started with pipes on
 // standard input and output, killed (SIGTERM, then waited for) at the end.
-class ChildProcess {
+class PipedProcess {
  public:
-  explicit ChildProcess(const std::vector<std::string>& argv);
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
+  explicit PipedProcess(const std::vector<std::string>& argv);
+  ~PipedProcess();
+  PipedProcess(const PipedProcess&) = delete;
+  PipedProcess& operator=(const PipedProcess&) = delete;
 
   // The next line of standard output without its line feed; empty when the
   // program ended or wrote nothing for `limit`.

@@ -1,4 +1,4 @@
-#include "support/child_process.h"
+#include "support/piped_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -52,7 +52,7 @@ pid_t spawnWithPipes(const std::vector<std::string>& argv, int& in, int& out) {
 
 }  // namespace
 
-std::string runProgram(const std::vector<std::string>& argv, const std::string& input,
+std::string runWithInput(const std::vector<std::string>& argv, const std::string& input,
                        std::chrono::seconds limit) {
   int in = -1, out = -1;
   pid_t pid = spawnWithPipes(argv, in, out);
@@ -107,12 +107,12 @@ std::string runProgram(const std::vector<std::string>& argv, const std::string& 
   return output;
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+PipedProcess::PipedProcess(const std::vector<std::string>& argv) {
   pid_ = spawnWithPipes(argv, in_, out_);
   if (pid_ < 0) ADD_FAILURE() << "cannot start " << argv[0];
 }
 
-ChildProcess::~ChildProcess() {
+PipedProcess::~PipedProcess() {
   if (in_ >= 0) close(in_);
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
@@ -122,7 +122,7 @@ ChildProcess::~ChildProcess() {
   if (out_ >= 0) close(out_);
 }
 
-std::string ChildProcess::readLine(std::chrono::seconds limit) {
+std::string PipedProcess::readLine(std::chrono::seconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (out_ >= 0) {
     auto nl = buffered_.find('\n');
