@@ -57,6 +57,9 @@ struct State {
   // never together with dbMutex.
   std::map<std::string, std::vector<push::RegistrationPtr>, std::less<>> subscriptions;
   std::mutex subscriptionsMutex;
+  // Serialises the registry's writes, so that each one's row change and index
+  // change happen together. Taken before subscriptionsMutex, never under it.
+  std::mutex registryMutex;
   std::string vapidSubject;
   std::string vapidPublicKey;
   std::string vapidPrivateKey;

@@ -9,14 +9,11 @@ namespace sunup::push {
 namespace {
 
 std::int64_t systemNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-bool opensslRandom(std::uint8_t* out, std::size_t n) {
-  return RAND_bytes(out, static_cast<int>(n)) == 1;
-}
+bool opensslRandom(std::uint8_t* out, std::size_t n) { return RAND_bytes(out, static_cast<int>(n)) == 1; }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

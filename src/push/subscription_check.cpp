@@ -1,0 +1,79 @@
+#include "push/subscription_check.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <string>
+
+#include "core/log.h"
+#include "push/p256_key.h"
+
+namespace sunup::push {
+namespace {
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+bool hasUrlHost(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  char* host = nullptr;
+  bool ok = curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr && host[0] != '\0';
+  curl_free(host);
+  return ok;
+}
+
+Result<void> checkEndpoint(std::string_view endpoint, bool allowPlainHttp) {
+  std::size_t rest;
+  if (startsWithIgnoringCase(endpoint, "https://")) {
+    rest = 8;
+  } else if (allowPlainHttp && startsWithIgnoringCase(endpoint, "http://")) {
+    rest = 7;
+  } else {
+    return fail(allowPlainHttp ? "push endpoint is not an http or https URL" : "push endpoint is not an https URL");
+  }
+  // The URL parser forgives a missing or extra "/" after the scheme, and a NUL
+  // would cut the text it sees short of the one stored.
+  bool clean = endpoint.size() > rest && endpoint[rest] != '/' && endpoint[rest] != '\\';
+  for (char c : endpoint) clean = clean && static_cast<unsigned char>(c) > 0x20 && c != 0x7f;
+  if (!clean || !hasUrlHost(std::string(endpoint))) return fail("push endpoint is not an absolute URL with a host");
+  return {};
+}
+
+}  // namespace
+
+Result<base64::Bytes> decodeKeyText(std::string_view text) {
+  std::string padded(text);
+  padded.append((4 - padded.size() % 4) % 4, '=');
+  if (auto b = base64::decodeStd(padded)) return b;
+  return base64::decodeUrl(padded);
+}
+
+Result<void> checkPushSubscription(const PushSubscription& sub, bool allowPlainHttp) {
+  if (auto r = checkEndpoint(sub.endpoint, allowPlainHttp); !r) return r;
+  auto p256dh = decodeKeyText(sub.p256dh);
+  if (!p256dh || !p256::publicKeyFromPoint(*p256dh)) return fail("p256dh is not an uncompressed P-256 public key");
+  auto auth = decodeKeyText(sub.auth);
+  if (!auth) return fail("auth is not base64");
+  if (auth->empty()) return fail("auth is empty");
+  return {};
+}
+
+Result<void> checkUpdateSubscription(const State& state, const UpdateSubscription& update) {
+  if (!update.Subscription) return fail("subscription is missing");
+  if (auto r = checkPushSubscription(*update.Subscription, state.settings.allowPrivatePushEndpoints); !r) return r;
+  if (update.Locations) {
+    for (const auto& key : *update.Locations)
+      if (!state.locations.contains(key)) return fail("unknown location " + log::quote(key));
+  }
+  return {};
+}
+
+}  // namespace sunup::push

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string_view>
+
+#include "core/base64.h"
+#include "core/error.h"
+#include "core/state.h"
+#include "push/subscription.h"
+
+namespace sunup::push {
+
+// Decodes an auth or p256dh text the way the push sender does: padded with
+// "=" to a multiple of four, then standard base64, else URL-safe base64 (the
+// error is the second decoder's).
+Result<base64::Bytes> decodeKeyText(std::string_view text);
+
+// Refuses a subscription nothing could ever be pushed to: the endpoint must be
+// an absolute https URL with a host (http too when `allowPlainHttp`), p256dh a
+// 65-byte uncompressed point on P-256, and auth a non-empty secret. The error
+// names the faulty field, never its value.
+Result<void> checkPushSubscription(const PushSubscription& sub, bool allowPlainHttp);
+
+// Refuses a register or update body before anything is stored: it must carry
+// a subscription that passes checkPushSubscription, and every entry of
+// "locations" must be a key of the catalogue. "removeLocations" may name any
+// key, so a client can drop one the catalogue no longer has.
+Result<void> checkUpdateSubscription(const State& state, const UpdateSubscription& update);
+
+}  // namespace sunup::push

@@ -1,0 +1,136 @@
+#include "push/subscription_json.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_reader.h"
+#include "core/json_writer.h"
+#include "push/uuid7.h"
+
+namespace sunup::push {
+namespace {
+
+using Json = nlohmann::json;
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The member named `key`, or nullptr when there is none. Of several keys that
+// differ from it only in case, the last in byte order wins.
+const Json* member(const Json& object, const std::string& key) {
+  if (auto it = object.find(key); it != object.end()) return &*it;
+  const Json* found = nullptr;
+  for (auto it = object.begin(); it != object.end(); ++it)
+    if (equalsIgnoringAsciiCase(it.key(), key)) found = &it.value();
+  return found;
+}
+
+std::unexpected<Error> wrongType(const std::string& what, const Json& value, const char* want) {
+  std::string type = value.type_name();
+  const char* article = std::string_view("aeiou").find(type.front()) == std::string_view::npos ? "a " : "an ";
+  return fail(what + " is " + article + type + ", not " + want);
+}
+
+Result<void> readText(const Json& object, const std::string& key, std::string& out) {
+  const Json* v = member(object, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_string()) return wrongType('"' + key + '"', *v, "a string");
+  out = v->get<std::string>();
+  return {};
+}
+
+Result<std::optional<std::vector<std::string>>> readList(const Json& object, const std::string& key) {
+  const Json* v = member(object, key);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (!v->is_array()) return wrongType('"' + key + '"', *v, "a list");
+  std::vector<std::string> list;
+  list.reserve(v->size());
+  for (const Json& entry : *v) {
+    if (entry.is_null()) {
+      list.emplace_back();
+    } else if (entry.is_string()) {
+      list.push_back(entry.get<std::string>());
+    } else {
+      return wrongType("an entry of \"" + key + '"', entry, "a string");
+    }
+  }
+  return list;
+}
+
+Result<PushSubscription> subscriptionFrom(const Json& value) {
+  PushSubscription sub;
+  if (value.is_null()) return sub;
+  if (!value.is_object()) return wrongType("the subscription", value, "an object");
+  if (auto r = readText(value, "endpoint", sub.endpoint); !r) return fail(r.error());
+  const Json* keys = member(value, "keys");
+  if (keys == nullptr || keys->is_null()) return sub;
+  if (!keys->is_object()) return wrongType("\"keys\"", *keys, "an object");
+  if (auto r = readText(*keys, "auth", sub.auth); !r) return fail(r.error());
+  if (auto r = readText(*keys, "p256dh", sub.p256dh); !r) return fail(r.error());
+  return sub;
+}
+
+}  // namespace
+
+Result<PushSubscription> readPushSubscription(std::string_view text) {
+  auto value = json::readDocument(text);
+  if (!value) return fail(value.error());
+  return subscriptionFrom(*value);
+}
+
+Result<UpdateSubscription> readUpdateSubscription(std::string_view body) {
+  auto parsed = json::readFirstValue(body);
+  if (!parsed) return fail(parsed.error());
+  const Json& value = *parsed;
+  UpdateSubscription update;
+  if (value.is_null()) return update;
+  if (!value.is_object()) return wrongType("the request", value, "an object");
+  if (const Json* s = member(value, "subscription"); s != nullptr && !s->is_null()) {
+    auto sub = subscriptionFrom(*s);
+    if (!sub) return fail(sub.error());
+    update.Subscription = std::move(*sub);
+  }
+  auto locations = readList(value, "locations");
+  if (!locations) return fail(locations.error());
+  update.Locations = std::move(*locations);
+  auto remove = readList(value, "removeLocations");
+  if (!remove) return fail(remove.error());
+  update.RemoveLocations = std::move(*remove);
+  return update;
+}
+
+std::string pushSubscriptionJson(const PushSubscription& sub) {
+  std::string out = "{\"endpoint\":";
+  json::appendString(out, sub.endpoint);
+  out += ",\"keys\":{\"auth\":";
+  json::appendString(out, sub.auth);
+  out += ",\"p256dh\":";
+  json::appendString(out, sub.p256dh);
+  out += "}}";
+  return out;
+}
+
+std::string registeredSubscriptionJson(const RegisteredSubscription& reg) {
+  std::string out = "{\"id\":\"" + registrationIdText(reg.ID) + "\",\"locations\":";
+  if (!reg.Locations) {
+    out += "null";
+  } else {
+    out += '[';
+    for (std::size_t i = 0; i < reg.Locations->size(); ++i) {
+      if (i > 0) out += ',';
+      json::appendString(out, (*reg.Locations)[i]);
+    }
+    out += ']';
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace sunup::push

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "push/subscription.h"
+
+namespace sunup::push {
+
+// Reading rules shared by every form below: a key matches a field exactly or,
+// when no key does, without regard to ASCII letter case; unknown keys are
+// ignored; a missing key or null leaves the field empty; any other JSON type
+// where a text or list is expected is an error.
+
+// {"endpoint":"…","keys":{"auth":"…","p256dh":"…"}}, no white space, with <, >
+// and & escaped.
+std::string pushSubscriptionJson(const PushSubscription& sub);
+
+// Reads a stored subscription: the whole text must be one JSON value.
+Result<PushSubscription> readPushSubscription(std::string_view text);
+
+// Reads a register or update request body: one JSON value, and anything after
+// it is not read. A null body or null "subscription" leaves it absent; a null
+// list is absent, and a null entry of a list is an empty key.
+Result<UpdateSubscription> readUpdateSubscription(std::string_view body);
+
+// {"id":"…","locations":[…]}, with "locations": null when the list is absent.
+// No line end.
+std::string registeredSubscriptionJson(const RegisteredSubscription& reg);
+
+}  // namespace sunup::push

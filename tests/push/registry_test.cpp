@@ -1,0 +1,362 @@
+#include "push/registry.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "push/subscription_json.h"
+#include "support/registry_fixture.h"
+
+namespace sunup::push {
+namespace {
+
+using sunup::testing::body;
+using sunup::testing::kAuth;
+using sunup::testing::kP256dh;
+using sunup::testing::validSubscription;
+using List = std::vector<std::string>;
+
+std::string joined(const List& list) {
+  std::string out;
+  for (std::size_t i = 0; i < list.size(); ++i) out += (i ? "," : "") + list[i];
+  return out;
+}
+
+class RegistryTest : public sunup::testing::RegistryFixture {
+ protected:
+  RegistrationPtr registered(std::optional<List> locations, std::string endpoint = "https://push.example/send/1") {
+    auto reg = registerSubscription(state, body(std::move(locations), std::nullopt, std::move(endpoint)));
+    EXPECT_TRUE(reg.has_value()) << reg.error().message();
+    return reg.value_or(nullptr);
+  }
+
+  std::string storedText(const RegistrationPtr& reg) { return rows().at(registrationIdText(reg->ID)).locations; }
+
+  // Every row is indexed, with its own subscription and list, once under each
+  // distinct non-empty key of its stored text, and nowhere else; the index
+  // holds nothing without a row.
+  void expectIndexMatchesTable(State& s) {
+    std::map<std::string, storage::SubscriptionRow> table;
+    auto scanned = s.db->scanSubscriptions().value();
+    for (auto& row : scanned) table[row.id] = row;
+    std::lock_guard lock(s.subscriptionsMutex);
+    std::map<std::string, std::set<std::string>> where;
+    for (const auto& [key, list] : s.subscriptions) {
+      for (const auto& reg : list) {
+        std::string id = registrationIdText(reg->ID);
+        ASSERT_TRUE(table.contains(id)) << "indexed without a row: " << id;
+        EXPECT_TRUE(where[id].insert(key).second) << id << " twice under " << key;
+        EXPECT_EQ(pushSubscriptionJson(*reg->Subscription), table[id].subscriptionJson) << id;
+        ASSERT_TRUE(reg->Locations.has_value());
+        EXPECT_EQ(joined(*reg->Locations), table[id].locations) << id;
+      }
+    }
+    for (const auto& [id, row] : table) {
+      std::set<std::string> want;
+      std::string_view text = row.locations;
+      for (std::size_t start = 0;;) {
+        auto comma = text.find(',', start);
+        auto key = std::string(text.substr(start, comma - start));
+        if (!key.empty()) want.insert(key);
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+      }
+      EXPECT_EQ(where[id], want) << id;
+    }
+  }
+};
+
+TEST_F(RegistryTest, RegisterStoresCollapsedListAndIndexesEachLocationOnce) {
+  struct Case {
+    std::optional<List> locations;
+    std::string text;
+    std::optional<List> answer;
+    List indexedUnder;
+  } cases[] = {
+      {List{"london", "london", "paris"}, "london,paris", List{"london", "paris"}, {"london", "paris"}},
+      {List{"london", "paris", "london"},
+       "london,paris,london",
+       List{"london", "paris", "london"},
+       {"london", "paris"}},
+      {List{}, "", List{}, {}},
+      {std::nullopt, "", std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    auto reg = registered(c.locations);
+    ASSERT_TRUE(reg);
+    std::string id = registrationIdText(reg->ID);
+    EXPECT_EQ(storedText(reg), c.text);
+    EXPECT_EQ(reg->Locations, c.answer);
+    EXPECT_EQ(rows().at(id).subscriptionJson, pushSubscriptionJson(validSubscription()));
+    for (const auto& [key, list] : state.subscriptions) {
+      bool want = std::find(c.indexedUnder.begin(), c.indexedUnder.end(), key) != c.indexedUnder.end();
+      auto ids = indexed(key);
+      EXPECT_EQ(std::count(ids.begin(), ids.end(), id), want ? 1 : 0) << c.text << " " << key;
+    }
+  }
+  expectIndexMatchesTable(state);
+}
+
+TEST_F(RegistryTest, UpdateMergesListsAndReindexes) {
+  struct Case {
+    std::optional<List> start;
+    std::optional<List> add, remove;
+    std::string text;
+    List answer;
+  } cases[] = {
+      {List{}, List{"paris"}, std::nullopt, ",paris", List{"", "paris"}},
+      {std::nullopt, List{"paris"}, std::nullopt, ",paris", List{"", "paris"}},
+      {List{"london"}, std::nullopt, List{"london"}, "", List{}},
+      {List{"london"}, List{"paris"}, List{"paris"}, "london", List{"london"}},
+      {List{"london", "paris"}, List{"paris"}, std::nullopt, "london,paris", List{"london", "paris"}},
+      {List{"london", "paris"}, List{"london"}, std::nullopt, "london,paris,london", List{"london", "paris", "london"}},
+      {List{"london", "paris", "london"}, std::nullopt, List{"paris"}, "london", List{"london"}},
+      {List{"london"}, std::nullopt, List{"atlantis", ""}, "london", List{"london"}},
+  };
+  for (const auto& c : cases) {
+    auto reg = registered(c.start);
+    ASSERT_TRUE(reg);
+    auto updated = updateRegisteredSubscription(state, reg->ID, body(c.add, c.remove, "https://push.example/new"));
+    ASSERT_TRUE(updated.has_value()) << updated.error().message();
+    EXPECT_EQ((*updated)->ID, reg->ID);
+    EXPECT_EQ((*updated)->Locations, std::optional<List>(c.answer)) << c.text;
+    EXPECT_EQ(storedText(reg), c.text);
+    EXPECT_EQ((*updated)->Subscription->endpoint, "https://push.example/new");
+  }
+  expectIndexMatchesTable(state);
+}
+
+TEST_F(RegistryTest, UpdateReplacesTheObjectEverywhereInPlace) {
+  auto a = registered(List{"london", "paris"}, "https://push.example/a");
+  auto b = registered(List{"london"}, "https://push.example/b");
+  auto a2 =
+      updateRegisteredSubscription(state, a->ID, body(List{"nyc"}, List{"paris"}, "https://push.example/a2")).value();
+
+  std::string idA = registrationIdText(a->ID), idB = registrationIdText(b->ID);
+  EXPECT_EQ(indexed("london"), (List{idA, idB}));  // a keeps its place
+  EXPECT_EQ(indexed("paris"), List{});
+  EXPECT_EQ(indexed("nyc"), List{idA});
+  std::lock_guard lock(state.subscriptionsMutex);
+  EXPECT_EQ(state.subscriptions["london"][0], a2);
+  EXPECT_EQ(state.subscriptions["nyc"][0], a2);
+}
+
+TEST_F(RegistryTest, DeleteRemovesRowAndIndexAtOnce) {
+  auto keep = registered(List{"london"});
+  auto gone = registered(List{"london", "paris"});
+  ASSERT_TRUE(deleteSubscription(state, gone->ID).has_value());
+  EXPECT_FALSE(rows().contains(registrationIdText(gone->ID)));
+  EXPECT_EQ(indexed("london"), List{registrationIdText(keep->ID)});
+  EXPECT_EQ(indexed("paris"), List{});
+
+  auto again = deleteSubscription(state, gone->ID);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().is(ErrorKind::notFound));
+  auto update = updateRegisteredSubscription(state, gone->ID, body(List{"paris"}));
+  ASSERT_FALSE(update.has_value());
+  EXPECT_TRUE(update.error().is(ErrorKind::notFound));
+  EXPECT_EQ(rows().size(), 1u);
+  expectIndexMatchesTable(state);
+}
+
+TEST_F(RegistryTest, RefusesBadInputBeforeStoringAnything) {
+  auto existing = registered(List{"london"});
+  std::string compressed = "AyVxsr7N_eNgVRqvHtD0zTZsEc6-VV-JvLexhqUzORcx";
+  std::string offCurve = kP256dh;
+  offCurve.back() = 'w';  // changes the last bits of Y
+  std::string wrongPrefix = kP256dh;
+  wrongPrefix[1] = 'Q';  // 0x05 instead of 0x04
+  struct Case {
+    const char* name;
+    std::optional<PushSubscription> sub;
+    std::optional<List> locations;
+  } cases[] = {
+      {"no subscription", std::nullopt, List{"london"}},
+      {"empty subscription", PushSubscription{}, List{"london"}},
+      {"plain http", PushSubscription{"http://push.example/x", kAuth, kP256dh}, std::nullopt},
+      {"no scheme", PushSubscription{"push.example/x", kAuth, kP256dh}, std::nullopt},
+      {"other scheme", PushSubscription{"ftp://push.example/x", kAuth, kP256dh}, std::nullopt},
+      {"no host", PushSubscription{"https:///x", kAuth, kP256dh}, std::nullopt},
+      {"only scheme", PushSubscription{"https://", kAuth, kP256dh}, std::nullopt},
+      {"blank", PushSubscription{"https://push.example/a b", kAuth, kP256dh}, std::nullopt},
+      {"nul", PushSubscription{std::string("https://push.example/\0x", 22), kAuth, kP256dh}, std::nullopt},
+      {"compressed p256dh", PushSubscription{"https://push.example/x", kAuth, compressed}, std::nullopt},
+      {"off-curve p256dh", PushSubscription{"https://push.example/x", kAuth, offCurve}, std::nullopt},
+      {"wrong prefix", PushSubscription{"https://push.example/x", kAuth, wrongPrefix}, std::nullopt},
+      {"not base64", PushSubscription{"https://push.example/x", kAuth, "!!!!"}, std::nullopt},
+      {"empty auth", PushSubscription{"https://push.example/x", "", kP256dh}, std::nullopt},
+      {"unknown location", validSubscription(), List{"london", "atlantis"}},
+      {"empty location", validSubscription(), List{""}},
+  };
+  auto before = rows();
+  for (const auto& c : cases) {
+    UpdateSubscription input{c.sub, c.locations, std::nullopt};
+    EXPECT_FALSE(registerSubscription(state, input).has_value()) << c.name;
+    auto update = updateRegisteredSubscription(state, existing->ID, input);
+    ASSERT_FALSE(update.has_value()) << c.name;
+    EXPECT_FALSE(update.error().is(ErrorKind::notFound)) << c.name;
+  }
+  EXPECT_EQ(rows().size(), before.size());
+  EXPECT_EQ(rows().begin()->second.subscriptionJson, before.begin()->second.subscriptionJson);
+  EXPECT_EQ(indexed("london"), List{registrationIdText(existing->ID)});
+  expectIndexMatchesTable(state);
+}
+
+TEST_F(RegistryTest, AcceptsEveryKeyEncodingAndPlainHttpWhenAllowed) {
+  // The same key and secret in standard base64 with padding and URL-safe with it.
+  std::string stdP256dh = kP256dh, stdAuth = kAuth;
+  for (auto* s : {&stdP256dh, &stdAuth}) {
+    std::replace(s->begin(), s->end(), '-', '+');
+    std::replace(s->begin(), s->end(), '_', '/');
+  }
+  for (const auto& [p256dh, auth] :
+       {std::pair{stdP256dh + "=", stdAuth + "=="}, std::pair{std::string(kP256dh) + "=", std::string(kAuth) + "=="},
+        std::pair{stdP256dh, stdAuth}}) {
+    UpdateSubscription input{PushSubscription{"HTTPS://Push.Example:8443/x?y=1", auth, p256dh}, List{"sf"}, {}};
+    EXPECT_TRUE(registerSubscription(state, input).has_value()) << p256dh;
+  }
+  UpdateSubscription local{PushSubscription{"http://127.0.0.1:9/x", kAuth, kP256dh}, std::nullopt, {}};
+  EXPECT_FALSE(registerSubscription(state, local).has_value());
+  state.settings.allowPrivatePushEndpoints = true;
+  EXPECT_TRUE(registerSubscription(state, local).has_value());
+}
+
+TEST_F(RegistryTest, RemoveRegistrationUnlessItMovedToAnotherEndpoint) {
+  auto reg = registered(List{"london", "paris"}, "https://push.example/old");
+  auto moved =
+      updateRegisteredSubscription(state, reg->ID, body(std::nullopt, std::nullopt, "https://push.example/new"));
+  ASSERT_TRUE(moved.has_value());
+
+  EXPECT_EQ(removeRegistration(state, *reg).value(), false);  // the old endpoint's refusal
+  EXPECT_TRUE(rows().contains(registrationIdText(reg->ID)));
+  EXPECT_EQ(indexed("london").size(), 1u);
+
+  EXPECT_EQ(removeRegistration(state, **moved).value(), true);
+  EXPECT_TRUE(rows().empty());
+  EXPECT_EQ(indexed("london"), List{});
+  EXPECT_EQ(indexed("paris"), List{});
+  EXPECT_EQ(removeRegistration(state, **moved).value(), false);
+}
+
+TEST_F(RegistryTest, RestartRebuildsTheSameIndex) {
+  auto a = registered(List{"london", "paris", "london"}, "https://push.example/a");
+  auto b = registered(std::nullopt, "https://push.example/b");
+  auto c = registered(List{"nyc"}, "https://push.example/c");
+  auto d = registered(List{"sf"}, "https://push.example/d");
+  ASSERT_TRUE(updateRegisteredSubscription(state, b->ID, body(List{"paris"}, {}, "https://push.example/b2")));
+  ASSERT_TRUE(updateRegisteredSubscription(state, a->ID, body(List{"sf"}, List{"paris"})));
+  ASSERT_TRUE(deleteSubscription(state, c->ID));
+
+  State fresh(nullptr);
+  fresh.db = storage::Database::open(uri()).value();
+  for (const auto& [key, loc] : state.locations) fresh.subscriptions[key] = {};
+  ASSERT_TRUE(loadSubscriptions(fresh).has_value());
+  expectIndexMatchesTable(fresh);
+
+  auto view = [](State& s) {
+    std::map<std::string, std::set<std::string>> out;
+    std::lock_guard lock(s.subscriptionsMutex);
+    for (const auto& [key, list] : s.subscriptions)
+      for (const auto& reg : list)
+        out[key].insert(registrationIdText(reg->ID) + " " + reg->Subscription->endpoint + " " +
+                        joined(*reg->Locations));
+    return out;
+  };
+  EXPECT_EQ(view(fresh), view(state));
+  EXPECT_EQ(view(fresh)["paris"].size(), 1u);  // b, under ",paris"
+  EXPECT_TRUE(logged().empty());
+}
+
+TEST_F(RegistryTest, LoadSkipsUnreadableRowsAndKeepsThem) {
+  auto good = registered(List{"london"});
+  ASSERT_TRUE(state.db->insertSubscription("0190a000-0000-7000-8000-000000000001", "london", "{not json"));
+  ASSERT_TRUE(state.db->insertSubscription("0190a000-0000-7000-8000-000000000002", "london", "{\"endpoint\":1}"));
+  ASSERT_TRUE(state.db->insertSubscription("0190a000-0000-7000-8000-000000000003", "london", "{} trailing"));
+  ASSERT_TRUE(state.db->insertSubscription("not-an-id", "london", pushSubscriptionJson(validSubscription())));
+  ASSERT_TRUE(state.db->insertSubscription("0190A000-0000-7000-8000-000000000004", "paris,paris,a,b",
+                                           pushSubscriptionJson(validSubscription())));
+
+  State fresh(nullptr);
+  fresh.db = state.db;
+  ASSERT_TRUE(loadSubscriptions(fresh).has_value());
+  ASSERT_EQ(fresh.subscriptions["london"].size(), 1u);
+  EXPECT_EQ(fresh.subscriptions["london"][0]->ID, good->ID);
+  ASSERT_EQ(fresh.subscriptions["paris"].size(), 1u);
+  EXPECT_EQ(registrationIdText(fresh.subscriptions["paris"][0]->ID), "0190a000-0000-7000-8000-000000000004");
+  EXPECT_EQ(fresh.subscriptions["a"].size(), 1u);
+  EXPECT_EQ(fresh.subscriptions["b"].size(), 1u);
+  EXPECT_EQ(rows().size(), 6u);
+
+  auto lines = logged();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[0].find("WARN invalid web push subscription json encountered id=0190a000-0000-7000-8000-000000000001 "
+                          "error=\"invalid JSON: "),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(
+      lines[1].find("id=0190a000-0000-7000-8000-000000000002 error=\"\\\"endpoint\\\" is a number, not a string\""),
+      std::string::npos)
+      << lines[1];
+  EXPECT_NE(
+      lines[2].find("WARN invalid web push subscription json encountered id=0190a000-0000-7000-8000-000000000003"),
+      std::string::npos);
+  EXPECT_NE(lines[3].find("WARN unable to load a subscription error=\"invalid registration id \\\"not-an-id\\\"\""),
+            std::string::npos)
+      << lines[3];
+}
+
+TEST_F(RegistryTest, InsertFailureIsWrappedAndIndexesNothing) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.file("data.sqlite").c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "DROP TABLE subscriptions;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
+  auto reg = registerSubscription(state, body(List{"london"}));
+  ASSERT_FALSE(reg.has_value());
+  EXPECT_EQ(reg.error().message().rfind("unable to insert into subscriptions table: ", 0), 0u) << reg.error().message();
+  EXPECT_EQ(indexed("london"), List{});
+  EXPECT_FALSE(loadSubscriptions(state).has_value());
+}
+
+TEST_F(RegistryTest, ConcurrentCallsLeaveTableAndIndexInAgreement) {
+  const List keys = {"london", "paris", "nyc", "sf"};
+  std::vector<RegistrationId> shared;
+  for (int i = 0; i < 4; ++i) shared.push_back(registered(List{keys[i]})->ID);
+
+  constexpr int kThreads = 12, kRounds = 8;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto check = [&](bool ok) { failures += ok ? 0 : 1; };
+      for (int r = 0; r < kRounds; ++r) {
+        const std::string& k1 = keys[(t + r) % 4];
+        const std::string& k2 = keys[(t + r + 1) % 4];
+        auto reg = registerSubscription(state, body(List{k1}));
+        check(reg.has_value() && (*reg)->Locations == List{k1});
+        if (!reg) continue;
+        auto up = updateRegisteredSubscription(state, (*reg)->ID, body(List{k2}, List{k1}));
+        check(up.has_value() && (*up)->Locations == List{k2});
+        if (r % 2 == 0) check(deleteSubscription(state, (*reg)->ID).has_value());
+        // Racing on registrations other threads change and delete too.
+        const RegistrationId& other = shared[(t + r) % shared.size()];
+        if (t % 3 == 0) {
+          auto d = deleteSubscription(state, other);
+          check(d.has_value() || d.error().is(ErrorKind::notFound));
+        } else {
+          auto u = updateRegisteredSubscription(state, other, body(List{k2}));
+          check(u.has_value() || u.error().is(ErrorKind::notFound));
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(rows().size(), std::size_t{kThreads * kRounds / 2});
+  expectIndexMatchesTable(state);
+}
+
+}  // namespace
+}  // namespace sunup::push
