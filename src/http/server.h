@@ -1,0 +1,74 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "core/error.h"
+#include "http/message.h"
+
+namespace sunup::http {
+
+// Builds the answer to one request. Runs on a server thread, so it must not
+// block; many calls run at once on different threads.
+using Handler = std::function<Response(const Request&)>;
+
+struct ServerLimits {
+  std::size_t maxHeaderBytes = 1 << 20;  // request line and headers: 431 past it
+  std::size_t maxFieldBytes = 64 << 10;  // one header line: 431 past it
+  std::size_t maxBodyBytes = 64 << 10;   // 413 past it
+  std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);  // from a request's first byte
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);   // between kept-alive requests
+  std::chrono::milliseconds writeTimeout = std::chrono::seconds(60);   // for one answer
+};
+
+// An HTTP/1.1 and HTTP/1.0 server in front of one handler.
+//
+// Before the handler sees a request the server has checked its framing
+// (400 malformed or not HTTP/1.0 or 1.1, 431 head too large, 413 body too
+// large), split and percent-decoded the target (400 on a bad escape) and
+// answered unclean paths ("//a", "/a/./b", "/a/../b") with 301 to the
+// cleaned path, the query kept.
+// "OPTIONS *" is answered 200 by the server itself.
+//
+// On every answer it sets Date, Content-Length (of the whole body, also for
+// HEAD, whose body it drops) and, for a non-empty body without a
+// contentType, a Content-Type found by sniffing the body. Handlers must not
+// set Date, Content-Length, Transfer-Encoding or Connection themselves.
+// Connections are kept alive (HTTP/1.0 only when asked) and may pipeline.
+//
+// Each thread runs its own event loop and owns the connections it accepted.
+// listen() and run() are called from one thread; stop() from any thread.
+class Server {
+ public:
+  Server(Handler handler, int threads, ServerLimits limits = {});
+  // Stops the loops; run() must have returned before the server is destroyed.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on `port` of every local address: a dual-stack IPv6 socket, or
+  // IPv4 alone where the host has no IPv6. Port 0 lets the system choose.
+  // Fails with the reason ("listen tcp :8080: bind: address already in use",
+  // "listen tcp: address 70000: invalid port").
+  Result<void> listen(std::int64_t port);
+  // Listens on one numeric address only ("127.0.0.1", "::1").
+  Result<void> listen(std::string_view address, std::int64_t port);
+
+  // The port listened on (the chosen one after port 0); 0 before listen().
+  std::uint16_t port() const;
+
+  // Serves on the calling thread and the others until stop(). Returns at
+  // once when stop() came first.
+  void run();
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sunup::http
