@@ -5,12 +5,21 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "core/dotenv.h"
 #include "core/embedded_files.h"
 #include "core/env_check.h"
 #include "core/log.h"
+#include "core/http_client.h"
 #include "core/state.h"
+#include "http/dispatch.h"
+#include "http/server.h"
+#include "push/fanout.h"
+#include "push/push_sender.h"
+#include "push/registry.h"
+#include "summaries/gemini_client.h"
 
 namespace sunup {
 namespace {
@@ -79,9 +88,42 @@ Error startServer(std::int64_t port) {
   state.settings.metAPIBaseURL = envOr("MET_API_BASE_URL", state.settings.metAPIBaseURL);
   state.settings.allowPrivatePushEndpoints = envOr("PUSH_ALLOW_PRIVATE_ENDPOINTS", "") == "1";
   state.locations = std::move(locations);
-  (void)port;
+  state.http = std::make_shared<HttpClient>();
+  state.genai = std::make_shared<summaries::GeminiClient>(*state.http, std::getenv("GEMINI_API_KEY"));
 
-  return failWith(Error("the service has nothing to serve yet"));
+  push::PushSender::Options pushOptions;
+  pushOptions.subject = state.vapidSubject;
+  pushOptions.publicKey = state.vapidPublicKey;
+  pushOptions.privateKey = state.vapidPrivateKey;
+  pushOptions.allowPrivateEndpoints = state.settings.allowPrivatePushEndpoints;
+  push::PushSender sender(pushOptions);
+
+  // Every location's queue and list exist before any listener runs.
+  for (const auto& [key, location] : state.locations) {
+    state.summaryChans.emplace(key, std::make_shared<SummaryQueue>());
+    state.subscriptions.emplace(key, std::vector<push::RegistrationPtr>{});
+  }
+  std::vector<std::jthread> listeners;
+  for (const auto& [key, queue] : state.summaryChans) {
+    listeners.emplace_back([&state, &sender, key = key, queue = queue] {
+      push::listenForSummaryUpdates(state, key, *queue, sender);
+    });
+  }
+  // Listeners end when the context does; a failed start cancels it first.
+  struct StopListeners {
+    Context& ctx;
+    ~StopListeners() { ctx.cancel(); }
+  } stopListeners{*ctx};
+
+  if (auto r = push::loadSubscriptions(state); !r)
+    return failWith(r.error().wrap("failed to load existing subscriptions"));
+
+  http::Server server([&state](const http::Request& r) { return http::handleHTTPRequest(state, r); },
+                      static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+  log::info("server starting", {{"port", port}});
+  if (auto r = server.listen(port); !r) return failWith(r.error().wrap("failed to start http server"));
+  server.run();
+  return failWith(Error("http server stopped").wrap("failed to start http server"));
 }
 
 }  // namespace sunup

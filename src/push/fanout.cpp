@@ -6,6 +6,7 @@
 
 #include "core/json_writer.h"
 #include "core/log.h"
+#include "push/registry.h"
 #include "push/uuid7.h"
 
 namespace sunup::push {
@@ -21,9 +22,18 @@ std::string pushPayload(const std::string& summary, const std::string& locKey) {
 
 namespace {
 
+void removeExpired(State& state, const RegisteredSubscription& reg, const std::string& locKey) {
+  auto removed = removeRegistration(state, reg);
+  if (!removed) {
+    log::warn("unable to remove expired web push subscription",
+              {{"id", registrationIdText(reg.ID)}, {"location", locKey}, {"error", removed.error()}});
+  } else if (*removed) {
+    log::info("removed expired web push subscription", {{"id", registrationIdText(reg.ID)}, {"location", locKey}});
+  }
+}
+
 void fanOut(State& state, const std::string& locKey, const std::vector<RegistrationPtr>& recipients,
-            const std::string& payload, const PushSender& sender, const GoneHandler& onGone,
-            std::size_t maxInFlight) {
+            const std::string& payload, const PushSender& sender, std::size_t maxInFlight) {
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t i = next++; i < recipients.size(); i = next++) {
@@ -32,8 +42,8 @@ void fanOut(State& state, const std::string& locKey, const std::vector<Registrat
       if (!outcome) {
         log::warn("unable to send web push to subscription",
                   {{"id", registrationIdText(reg.ID)}, {"location", locKey}, {"error", outcome.error()}});
-      } else if (*outcome == PushSender::Outcome::gone && onGone) {
-        onGone(reg, locKey);
+      } else if (*outcome == PushSender::Outcome::gone) {
+        removeExpired(state, reg, locKey);
       }
     }
   };
@@ -47,7 +57,7 @@ void fanOut(State& state, const std::string& locKey, const std::vector<Registrat
 }  // namespace
 
 void listenForSummaryUpdates(State& state, const std::string& locKey, SummaryQueue& queue,
-                             const PushSender& sender, const GoneHandler& onGone, FanOutOptions options) {
+                             const PushSender& sender, FanOutOptions options) {
   for (;;) {
     std::optional<std::string> summary = queue.receive(*state.ctx);
     if (!summary) return;
@@ -61,7 +71,7 @@ void listenForSummaryUpdates(State& state, const std::string& locKey, SummaryQue
     }
     const auto count = static_cast<std::int64_t>(recipients.size());
     log::info("pushing weather summary to subscribers", {{"count", count}, {"location", locKey}});
-    fanOut(state, locKey, recipients, payload, sender, onGone, std::max<std::size_t>(1, options.maxInFlight));
+    fanOut(state, locKey, recipients, payload, sender, std::max<std::size_t>(1, options.maxInFlight));
     log::info("pushed weather summary to subscribers", {{"count", count}, {"location", locKey}});
   }
 }

@@ -1,16 +1,12 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <string>
 
 #include "core/state.h"
 #include "push/push_sender.h"
 
 namespace sunup::push {
-
-// Called when a push service says a subscription is gone (404, 410).
-using GoneHandler = std::function<void(const RegisteredSubscription& registration, const std::string& locKey)>;
 
 struct FanOutOptions {
   // Sends in flight at once per fan-out: enough to keep every core busy with
@@ -20,11 +16,11 @@ struct FanOutOptions {
 };
 
 // Pushes every summary that arrives on `queue` to the registrations indexed
-// under `locKey`; takes the next summary only when the fan-out is over. Runs
-// until the service context is cancelled.
+// under `locKey`; takes the next summary only when the fan-out is over. A
+// registration whose push service says it is gone (404, 410) is removed.
+// Runs until the service context is cancelled.
 void listenForSummaryUpdates(State& state, const std::string& locKey, SummaryQueue& queue,
-                             const PushSender& sender, const GoneHandler& onGone,
-                             FanOutOptions options = {});
+                             const PushSender& sender, FanOutOptions options = {});
 
 // {"summary":…,"location":…}, HTML-safe.
 std::string pushPayload(const std::string& summary, const std::string& locKey);
