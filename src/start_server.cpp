@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -19,7 +20,11 @@
 #include "push/fanout.h"
 #include "push/push_sender.h"
 #include "push/registry.h"
+#include "summaries/clock.h"
+#include "summaries/daily_scheduler.h"
 #include "summaries/gemini_client.h"
+#include "summaries/initial_summaries.h"
+#include "summaries/update_summary.h"
 
 namespace sunup {
 namespace {
@@ -98,22 +103,44 @@ Error startServer(std::int64_t port) {
   pushOptions.allowPrivateEndpoints = state.settings.allowPrivatePushEndpoints;
   push::PushSender sender(pushOptions);
 
-  // Every location's queue and list exist before any listener runs.
-  for (const auto& [key, location] : state.locations) {
-    state.summaryChans.emplace(key, std::make_shared<SummaryQueue>());
-    state.subscriptions.emplace(key, std::vector<push::RegistrationPtr>{});
-  }
+  summaries::fetchInitialSummaries(state);
+
+  // Threads that use the state end before it goes: the destructors below run
+  // in reverse order, cancelling the context first.
   std::vector<std::jthread> listeners;
-  for (const auto& [key, queue] : state.summaryChans) {
-    listeners.emplace_back([&state, &sender, key = key, queue = queue] {
+  std::vector<std::unique_ptr<summaries::DailyScheduler>> schedulers;
+  struct CancelOnExit {
+    Context& ctx;
+    ~CancelOnExit() { ctx.cancel(); }
+  } cancelOnExit{*ctx};
+
+  std::vector<std::string> scheduledKeys;
+  for (const auto& [key, location] : state.locations) {
+    auto scheduler =
+        summaries::DailyScheduler::create(location->tz, std::make_shared<summaries::WallClock>(state.now));
+    if (!scheduler) return failWith(scheduler.error().wrap("failed to create scheduler for " + key));
+    auto job = (*scheduler)->addJob(1, 7, 0, 0, [&state, key = key, location = location](const Context::Ptr& jobCtx) {
+      summaries::updateSummary(jobCtx, state, {key, location, true});
+    });
+    if (!job) return failWith(job.error().wrap("failed to schedule update job for " + key));
+    schedulers.push_back(std::move(*scheduler));
+    scheduledKeys.push_back(key);
+
+    auto queue = std::make_shared<SummaryQueue>();
+    {
+      std::lock_guard lock(state.subscriptionsMutex);
+      state.subscriptions[key] = {};
+    }
+    state.summaryChans.emplace(key, queue);
+    listeners.emplace_back([&state, &sender, key = key, queue] {
       push::listenForSummaryUpdates(state, key, *queue, sender);
     });
   }
-  // Listeners end when the context does; a failed start cancels it first.
-  struct StopListeners {
-    Context& ctx;
-    ~StopListeners() { ctx.cancel(); }
-  } stopListeners{*ctx};
+  // Only now can a job run: every location's queue and list exist.
+  for (std::size_t i = 0; i < schedulers.size(); ++i) {
+    schedulers[i]->start();
+    log::info("update job scheduled", {{"location", scheduledKeys[i]}});
+  }
 
   if (auto r = push::loadSubscriptions(state); !r)
     return failWith(r.error().wrap("failed to load existing subscriptions"));
