@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "support/process.h"
+#include "support/standin.h"
+#include "support/temp_dir.h"
+
+namespace sunup {
+namespace {
+
+using testing::ChildProcess;
+using testing::StandIn;
+using testing::TempDir;
+
+int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+// The first start generates every summary at once; the second finds them
+// all stored and asks no outside service at all.
+TEST(StartupSummariesTest, FirstStartGeneratesAllInParallelSecondStartReusesThem) {
+  StandIn forecast("forecast");
+  StandIn gemini("gemini");
+  ASSERT_FALSE(forecast.baseURL().empty());
+  ASSERT_FALSE(gemini.baseURL().empty());
+  // Each generation takes a while: thirteen in a row would take 13 s.
+  gemini.setMode({{"mode", "ok"}, {"delayMs", 1000}});
+
+  TempDir dir;
+  auto env = testing::serviceEnv(forecast.baseURL(), gemini.baseURL());
+  env["HTTP_LISTEN_ADDRESS"] = "127.0.0.1";
+  std::string port = std::to_string(testing::freePort());
+  {
+    auto started = std::chrono::steady_clock::now();
+    ChildProcess service({SUNUP_BINARY, "-port", port}, dir.path(), env);
+    ASSERT_TRUE(service.waitForErr("INFO server starting port=" + port)) << service.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+    std::string log = service.err();
+    EXPECT_EQ(count(log, "INFO updating weather summary location="), 13) << log;
+    EXPECT_EQ(count(log, "INFO updated weather summary location="), 13) << log;
+    EXPECT_EQ(count(log, "INFO update job scheduled location="), 13) << log;
+    // Every summary exists before the schedulers start.
+    EXPECT_LT(log.rfind("INFO updated weather summary"), log.find("INFO update job scheduled"));
+    EXPECT_EQ(forecast.requests().size(), 13u);
+    EXPECT_EQ(gemini.requests().size(), 13u);
+  }
+  {
+    ChildProcess service({SUNUP_BINARY, "-port", port}, dir.path(), env);
+    ASSERT_TRUE(service.waitForErr("INFO server starting port=" + port)) << service.err();
+    EXPECT_EQ(count(service.err(), "updating weather summary"), 0) << service.err();
+    EXPECT_EQ(forecast.requests().size(), 13u);
+    EXPECT_EQ(gemini.requests().size(), 13u);
+  }
+}
+
+}  // namespace
+}  // namespace sunup
