@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "push/uuid7.h"
@@ -11,24 +12,13 @@ namespace {
 
 using Json = nlohmann::json;
 
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The member named `key`, or nullptr when there is none. Of several keys that
 // differ from it only in case, the last in byte order wins.
 const Json* member(const Json& object, const std::string& key) {
   if (auto it = object.find(key); it != object.end()) return &*it;
   const Json* found = nullptr;
   for (auto it = object.begin(); it != object.end(); ++it)
-    if (equalsIgnoringAsciiCase(it.key(), key)) found = &it.value();
+    if (ascii::equalsIgnoringCase(it.key(), key)) found = &it.value();
   return found;
 }
 

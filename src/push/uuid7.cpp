@@ -5,6 +5,8 @@
 
 #include <chrono>
 
+#include "core/ascii.h"
+
 namespace sunup::push {
 namespace {
 
@@ -40,16 +42,6 @@ std::optional<RegistrationId> parseDigits(std::string_view text, bool grouped) {
   return id;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -118,7 +110,7 @@ std::optional<RegistrationId> parseRegistrationId(std::string_view text) {
     case 38:
       return parseDigits(text.substr(1, 36), true);
     case 45:
-      if (!equalsIgnoringCase(text.substr(0, 9), "urn:uuid:")) return std::nullopt;
+      if (!ascii::equalsIgnoringCase(text.substr(0, 9), "urn:uuid:")) return std::nullopt;
       return parseDigits(text.substr(9), true);
     case 32:
       return parseDigits(text, false);

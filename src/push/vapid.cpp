@@ -5,45 +5,10 @@
 #include <algorithm>
 
 #include "core/base64.h"
-#include "core/utf8.h"
+#include "core/json_writer.h"
 
 namespace sunup::push {
 namespace {
-
-// A JSON string as the service writes all JSON: <, >, &, U+2028 and U+2029
-// escaped, invalid UTF-8 replaced by U+FFFD. The audience comes from a
-// browser's endpoint, so escaping is what keeps it from adding claims to a
-// token signed with our key.
-void appendJsonString(std::string& out, std::string_view s) {
-  out += '"';
-  while (!s.empty()) {
-    auto [cp, len] = utf8::decode(s);
-    if (len == 0) {
-      out += "\\ufffd";
-      s.remove_prefix(1);
-      continue;
-    }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (cp < 0x20 || cp == '<' || cp == '>' || cp == '&' || cp == 0x2028 || cp == 0x2029) {
-          constexpr char hex[] = "0123456789abcdef";
-          out += "\\u";
-          for (int shift = 12; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 0xf];
-        } else {
-          out.append(s.substr(0, len));
-        }
-    }
-    s.remove_prefix(len);
-  }
-  out += '"';
-}
 
 bool isSchemeChar(char c, bool first) {
   bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -96,7 +61,7 @@ Result<std::unique_ptr<VapidSigner>> VapidSigner::create(std::string_view subjec
   if (!key) return fail(key.error().wrap("invalid VAPID private key"));
 
   std::string sub;
-  appendJsonString(sub, subject.starts_with("https:") ? std::string(subject) : "mailto:" + std::string(subject));
+  json::appendString(sub, subject.starts_with("https:") ? std::string(subject) : "mailto:" + std::string(subject));
   if (!clock) clock = [] { return std::chrono::system_clock::now(); };
   return std::unique_ptr<VapidSigner>(
       new VapidSigner(std::move(sub), base64::encodeRawUrl(*pub), std::move(*key), std::move(clock)));
@@ -131,7 +96,7 @@ Result<std::string> VapidSigner::makeHeader(const std::string& audience,
                                             std::chrono::system_clock::time_point now) const {
   auto exp = std::chrono::floor<std::chrono::seconds>(now + kTokenLifetime).time_since_epoch().count();
   std::string claims = R"({"aud":)";
-  appendJsonString(claims, audience);
+  json::appendString(claims, audience);
   claims += R"(,"exp":)";
   claims += std::to_string(exp);
   claims += R"(,"sub":)";
