@@ -1,0 +1,74 @@
+// Fan-out throughput: one summary pushed to N registrations of one city,
+// through the real listener, sender and encryption, to a push service on
+// loopback (bench/fanout_bench.sh starts nginx answering 201).
+//
+//   sunup_fanout_bench <endpoint URL> [registrations] [max in flight]
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+
+#include "core/log.h"
+#include "core/state.h"
+#include "push/fanout.h"
+#include "push/vapid_keys.h"
+
+using namespace sunup;
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s ENDPOINT [REGISTRATIONS] [MAX_IN_FLIGHT]\n", argv[0]);
+    return 2;
+  }
+  const std::string endpoint = argv[1];
+  const int n = argc > 2 ? std::atoi(argv[2]) : 10000;
+  const std::size_t inFlight = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 64;
+
+  State state(nullptr);
+  state.ctx = Context::background();
+  auto keys = push::generateVapidKeyPair().value();
+  push::PushSender::Options o;
+  o.subject = "bench@example.org";
+  o.publicKey = keys.publicKey;
+  o.privateKey = keys.privateKey;
+  o.allowPrivateEndpoints = true;
+  push::PushSender sender(o);
+
+  // Each registration has its own browser key, as real ones do.
+  std::vector<push::RegistrationPtr> regs;
+  for (int i = 0; i < n; ++i) {
+    auto browser = push::generateVapidKeyPair().value();  // any P-256 point will do
+    auto reg = std::make_shared<push::RegisteredSubscription>();
+    reg->ID[15] = static_cast<std::uint8_t>(i);
+    reg->Subscription = std::make_shared<push::PushSubscription>(
+        push::PushSubscription{endpoint + "/" + std::to_string(i), "BTBZMqHH6r4Tts7J_aSIgg", browser.publicKey});
+    reg->Locations = std::vector<std::string>{"london"};
+    regs.push_back(reg);
+  }
+  state.subscriptions["london"] = regs;
+
+  std::atomic<int> failures{0};
+  std::atomic<bool> done{false};
+  log::setSinkForTesting([&](std::string_view line) {
+    if (line.find("WARN") != std::string_view::npos) {
+      if (failures++ == 0) std::fprintf(stderr, "first failure: %.*s", int(line.size()), line.data());
+    }
+    if (line.find("pushed weather summary") != std::string_view::npos) done = true;
+  });
+
+  SummaryQueue queue;
+  std::thread listener([&] { push::listenForSummaryUpdates(state, "london", queue, sender, {.maxInFlight = inFlight}); });
+  auto start = std::chrono::steady_clock::now();
+  queue.send("London stays dry and mild today, with sunshine after a misty start.", *state.ctx);
+  while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  state.ctx->cancel();
+  listener.join();
+  log::setSinkForTesting(nullptr);
+
+  std::printf("fan-out: %d messages in %.3f s = %.0f messages/s (%zu in flight, %d failed)\n", n, secs, n / secs,
+              inFlight, failures.load());
+  return failures == 0 ? 0 : 1;
+}
