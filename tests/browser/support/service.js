@@ -5,6 +5,7 @@
 // optionally a faked wall clock so a daily run comes within seconds.
 
 const fs = require('node:fs');
+const net = require('node:net');
 const path = require('node:path');
 const webpush = require('web-push');
 const { REPO_ROOT, tempDir, freePort, spawnOwned } = require('./processes');
@@ -72,6 +73,22 @@ function fakeClockEnv(fakeClock) {
   };
 }
 
+// The start-up line comes just before the socket is bound: connect until it is.
+async function acceptsConnections(port, proc, timeoutMs) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const error = await new Promise((resolve) => {
+      const socket = net.connect(port, '127.0.0.1');
+      socket.once('connect', () => { socket.destroy(); resolve(null); });
+      socket.once('error', resolve);
+    });
+    if (error === null) return;
+    if (proc.child.exitCode !== null || proc.child.signalCode !== null) throw new Error('the process ended');
+    if (Date.now() > deadline) throw new Error(`port ${port} refused connections for ${timeoutMs} ms: ${error.message}`);
+    await new Promise((r) => setTimeout(r, 10));
+  }
+}
+
 async function ownStandin(given, name, owned) {
   if (given) return given;
   const s = await startStandin(name);
@@ -118,6 +135,7 @@ async function startService(options = {}) {
       MET_API_BASE_URL: forecast.origin,
       GOOGLE_GEMINI_BASE_URL: gemini.origin,
       PUSH_ALLOW_PRIVATE_ENDPOINTS: '1',
+      HTTP_LISTEN_ADDRESS: '127.0.0.1',
     };
     if (fakeClock !== null) Object.assign(env, fakeClockEnv(fakeClock));
     for (const [k, v] of Object.entries(extraEnv)) {
@@ -141,6 +159,12 @@ async function startService(options = {}) {
     }
     const shown = / port=(\d+)/.exec(line);
     const actualPort = shown ? Number(shown[1]) : port;
+    try {
+      await acceptsConnections(actualPort, proc, readyTimeoutMs);
+    } catch (e) {
+      await stop();
+      throw new Error(`the service did not start: ${e.message}\n${logs()}`);
+    }
     return {
       origin: `http://127.0.0.1:${actualPort}`,
       port: actualPort,
