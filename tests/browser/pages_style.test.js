@@ -1,0 +1,104 @@
+'use strict';
+
+// The service's pages as Chrome renders them, light and dark: the computed
+// colours of the style sheet and the shape of each page; full-page
+// screenshots go to SUNUP_SCREENSHOTS (a folder) for a person to look at,
+// else to a temp folder removed at exit. The web font is unreachable, so the
+// text uses the fallback face: styles are compared, not pixels.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { launchBrowser } = require('./support/chromium');
+const { startService } = require('./support/service');
+const { tempDir } = require('./support/processes');
+
+const SCHEMES = {
+  light: { background: 'rgb(243, 244, 246)', text: 'rgb(31, 41, 55)', button: 'rgb(209, 213, 219)', buttonText: 'rgb(31, 41, 55)', border: '1px solid rgb(156, 163, 175)' },
+  dark: { background: 'rgb(3, 7, 18)', text: 'rgb(243, 244, 246)', button: 'rgb(31, 41, 55)', buttonText: 'rgb(243, 244, 246)', border: '0px none' },
+};
+
+const INDEX_LINKS = [
+  ['London', '/london'], ['San Francisco', '/sf'], ['San Jose', '/sj'], ['Los Angeles', '/la'], ['New York City', '/nyc'],
+  ['Paris', '/paris'], ['Berlin', '/berlin'], ['Zurich', '/zurich'], ['Stockholm', '/stockholm'], ['Amsterdam', '/amsterdam'],
+  ['Warsaw', '/warsaw'], ['Dubai', '/dubai'], ['Tokyo', '/tokyo'],
+];
+
+// Colours and shape of the page as rendered.
+function rendered() {
+  const css = (el) => getComputedStyle(el);
+  const side = (s, p) => `${s[`border${p}Width`]} ${s[`border${p}Style`]}${s[`border${p}Style`] === 'none' ? '' : ` ${s[`border${p}Color`]}`}`;
+  const button = document.querySelector('button');
+  const divider = document.querySelector('hr.divider');
+  return {
+    title: document.title,
+    font: css(document.body).fontFamily,
+    html: [css(document.documentElement).backgroundColor, css(document.documentElement).color],
+    body: [css(document.body).backgroundColor, css(document.body).color],
+    links: [...new Set([...document.querySelectorAll('a')].map((a) => css(a).color))],
+    divider: divider && [...new Set(['Top', 'Right', 'Bottom', 'Left'].map((p) => css(divider)[`border${p}Color`]))],
+    button: button && {
+      background: css(button).backgroundColor,
+      color: css(button).color,
+      border: [...new Set(['Top', 'Right', 'Bottom', 'Left'].map((p) => side(css(button), p)))],
+      display: css(button).display,
+      label: button.textContent,
+    },
+    main: [...document.querySelector('main').children].map((el) => el.tagName.toLowerCase() + (el.className ? `.${el.className}` : '')),
+    list: [...document.querySelectorAll('main ul a')].map((a) => [a.textContent, a.getAttribute('href')]),
+    summary: document.querySelector('p.summary')?.textContent ?? null,
+  };
+}
+
+const PAGES = [
+  { path: '/', title: 'Sunup - Daily Weather Summary', main: ['hr.divider', 'ul'], button: false },
+  { path: '/london', title: 'Sunup weather for London', main: ['a.back-link', 'p.summary', 'button', 'a.instructions-link'], button: true },
+  { path: '/instructions', title: 'Sunup - Instructions for iOS', main: ['p', 'ol', 'p', 'a'], button: false },
+];
+
+test('pages in light and dark colour schemes', async (t) => {
+  const service = await startService();
+  t.after(() => service.stop());
+  const browser = await launchBrowser();
+  t.after(() => browser.close());
+  let shots = process.env.SUNUP_SCREENSHOTS;
+  if (shots) fs.mkdirSync(shots, { recursive: true });
+  else shots = tempDir('screenshots').path;
+
+  for (const [scheme, colours] of Object.entries(SCHEMES)) {
+    for (const p of PAGES) {
+      await t.test(`${p.path} ${scheme}`, async (tt) => {
+        const context = await browser.newContext({ colorScheme: scheme, viewport: { width: 800, height: 600 } });
+        tt.after(() => context.close());
+        const page = await context.newPage();
+        const answer = await page.goto(service.origin + p.path);
+        assert.equal(answer.status(), 200);
+        if (p.button) await page.locator('#get-summary-btn').waitFor({ state: 'visible' });
+        const seen = await page.evaluate(rendered);
+
+        assert.equal(seen.title, p.title);
+        assert.equal(seen.font, 'Geist, sans-serif');
+        assert.deepEqual(seen.html, [colours.background, colours.text]);
+        assert.deepEqual(seen.body, [colours.background, colours.text]);
+        assert.deepEqual(seen.links, [colours.text]);
+        assert.deepEqual(seen.main, p.main);
+        if (p.path === '/') {
+          assert.deepEqual(seen.divider, [colours.text]);
+          assert.deepEqual(seen.list, INDEX_LINKS);
+        }
+        if (p.button) {
+          assert.deepEqual(seen.button, {
+            background: colours.button, color: colours.buttonText, border: [colours.border], display: 'block', label: 'Get daily updates at Sunup',
+          });
+          assert.match(seen.summary, /\S/);
+        } else {
+          assert.equal(seen.button, null);
+        }
+        const file = path.join(shots, `${p.path === '/' ? 'index' : p.path.slice(1)}-${scheme}.png`);
+        await page.screenshot({ path: file, fullPage: true });
+        assert.ok(fs.statSync(file).size > 0);
+      });
+    }
+  }
+});
