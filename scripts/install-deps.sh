@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev
   libhowardhinnant-date-dev tzdata ca-certificates
   libgtest-dev libgmock-dev
-  chromium dbus-daemon
+  chromium dbus-daemon faketime
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)

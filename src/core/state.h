@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,6 +71,9 @@ struct State {
   Catalogue locations;
   std::shared_ptr<HttpClient> http;
   Settings settings;
+  // The current instant, for the summary dates and the schedulers' run
+  // times; tests replace it.
+  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 };
 
 }  // namespace sunup

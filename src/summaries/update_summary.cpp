@@ -1,0 +1,93 @@
+#include "summaries/update_summary.h"
+
+#include <mutex>
+
+#include "core/http_client.h"
+#include "core/log.h"
+#include "summaries/forecast.h"
+#include "summaries/gemini_client.h"
+#include "summaries/prompt.h"
+
+namespace sunup::summaries {
+namespace {
+
+// Today's entries of the location's forecast as compact JSON, or nothing
+// after logging why not.
+std::optional<std::string> todaysWeather(const Context::Ptr& ctx, const State& state, const std::string& key,
+                                         const Location& location, date::year_month_day today) {
+  if (!state.http) {
+    log::error("failed to query weather data", {{"location", key}, {"error", "no HTTP client"}});
+    return std::nullopt;
+  }
+  auto request = forecastRequest(state.settings.metAPIBaseURL, state.metAPIUserAgent, location.lat, location.lon);
+  auto response = state.http->send(ctx, request);
+  if (!response) {
+    log::error("failed to query weather data", {{"location", key}, {"error", response.error()}});
+    return std::nullopt;
+  }
+  auto data = decodeForecast(response->body);
+  if (!data) {
+    log::error("failed to decode received weather data", {{"location", key}, {"error", data.error()}});
+    return std::nullopt;
+  }
+  auto json = weatherJSON(keepToday(std::move(data->timeSeries), location.tz, today));
+  if (!json) {
+    log::error("failed to marshal processed time series data", {{"location", key}, {"error", json.error()}});
+    return std::nullopt;
+  }
+  return std::move(*json);
+}
+
+std::size_t registrationCount(State& state, const std::string& key) {
+  std::lock_guard lock(state.subscriptionsMutex);
+  auto it = state.subscriptions.find(key);
+  return it == state.subscriptions.end() ? 0 : it->second.size();
+}
+
+}  // namespace
+
+void updateSummary(const Context::Ptr& ctx, State& state, updateSummaryOptions opts) {
+  const std::string& key = opts.locKey;
+  log::info("updating weather summary", {{"location", key}});
+  if (!opts.location) {
+    log::error("failed to query weather data", {{"location", key}, {"error", "unknown location"}});
+    return;
+  }
+  const Location& location = *opts.location;
+  // Fixed here, so an update that starts before midnight stays on that date.
+  const auto today = localDate(location.tz, state.now());
+
+  auto weather = todaysWeather(ctx, state, key, location, today);
+  if (!weather) return;
+
+  if (!state.genai) {
+    log::error("failed to generate weather summary", {{"location", key}, {"error", "no Gemini client"}});
+    return;
+  }
+  auto answer = state.genai->generateContent(ctx, fillPrompt(today, location.displayName), *weather);
+  if (!answer) {
+    log::error("failed to generate weather summary", {{"location", key}, {"error", answer.error()}});
+    return;
+  }
+  std::string text = answerText(*answer);
+
+  {
+    std::lock_guard lock(state.dbMutex);
+    auto stored = state.db ? state.db->upsertSummary(key, text) : Result<void>(fail("no database"));
+    if (!stored) {
+      log::warn("unable to cache generated weather summary to db", {{"location", key}, {"error", stored.error()}});
+    }
+  }
+  state.summaries.set(key, text);
+
+  if (opts.pushUpdate && registrationCount(state, key) > 0) {
+    // summaryChans is complete before any update runs and never changes.
+    auto queue = state.summaryChans.find(key);
+    if (queue != state.summaryChans.end() && queue->second) {
+      queue->second->send(std::move(text), ctx ? *ctx : *Context::background());
+    }
+  }
+  log::info("updated weather summary", {{"location", key}});
+}
+
+}  // namespace sunup::summaries

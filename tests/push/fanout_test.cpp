@@ -1,0 +1,192 @@
+#include "push/fanout.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "http/server.h"
+#include "push/registry.h"
+#include "push/vapid_keys.h"
+#include "support/registry_fixture.h"
+
+namespace sunup::push {
+namespace {
+
+// A push service on loopback: records every message and answers with the
+// status set for its path ("hang" holds the answer past the sender's limit).
+class PushSink {
+ public:
+  PushSink()
+      : server_([this](const http::Request& r) { return handle(r); }, 4) {
+    EXPECT_TRUE(server_.listen("127.0.0.1", 0).has_value());
+    thread_ = std::jthread([this] { server_.run(); });
+  }
+  ~PushSink() { server_.stop(); }
+
+  std::string endpoint(const std::string& name) const {
+    return "http://127.0.0.1:" + std::to_string(server_.port()) + "/push/" + name;
+  }
+  void answer(const std::string& name, int status) {
+    std::lock_guard lock(mu_);
+    statuses_[name] = status;
+  }
+  struct Message {
+    std::string path;
+    std::map<std::string, std::string> headers;
+    std::size_t bodySize;
+  };
+  std::vector<Message> messages() {
+    std::lock_guard lock(mu_);
+    return messages_;
+  }
+
+ private:
+  http::Response handle(const http::Request& r) {
+    int status = 201;
+    {
+      std::lock_guard lock(mu_);
+      messages_.push_back({r.path, r.headers, r.body.size()});
+      auto it = statuses_.find(r.path.substr(r.path.rfind('/') + 1));
+      if (it != statuses_.end()) status = it->second;
+    }
+    if (status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return http::Response(status == 0 ? 201 : status);
+  }
+
+  std::mutex mu_;
+  std::map<std::string, int> statuses_;
+  std::vector<Message> messages_;
+  http::Server server_;
+  std::jthread thread_;
+};
+
+class FanOutTest : public testing::RegistryFixture {
+ protected:
+  FanOutTest() {
+    state.ctx = Context::background();
+    state.settings.allowPrivatePushEndpoints = true;
+    auto keys = generateVapidKeyPair().value();
+    PushSender::Options o;
+    o.subject = "ops@example.org";
+    o.publicKey = keys.publicKey;
+    o.privateKey = keys.privateKey;
+    o.allowPrivateEndpoints = true;
+    o.timeout = std::chrono::milliseconds(500);
+    sender = std::make_unique<PushSender>(o);
+  }
+  ~FanOutTest() override {
+    state.ctx->cancel();
+    if (listener.joinable()) listener.join();
+  }
+
+  RegistrationPtr subscribe(const std::string& name, std::vector<std::string> locations) {
+    return registerSubscription(state, testing::body(locations, std::nullopt, sink.endpoint(name))).value();
+  }
+
+  // Hands one summary to the london listener and waits for the fan-out to end.
+  void pushLondon(const std::string& summary) {
+    if (!listener.joinable())
+      listener = std::thread([this] { listenForSummaryUpdates(state, "london", queue, *sender, {.maxInFlight = 4}); });
+    ASSERT_TRUE(queue.send(summary, *state.ctx));
+    ++pushes;
+    for (int i = 0; i < 1000 && countLogged("pushed weather summary to subscribers") < pushes; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(countLogged("pushed weather summary to subscribers"), pushes);
+  }
+
+  int countLogged(const std::string& text) {
+    int n = 0;
+    for (const auto& l : logged()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+
+  PushSink sink;
+  std::unique_ptr<PushSender> sender;
+  SummaryQueue queue;
+  std::thread listener;
+  int pushes = 0;
+};
+
+TEST_F(FanOutTest, SendsOneMessagePerSubscriberOfTheCity) {
+  auto a = subscribe("a", {"london", "paris"});
+  auto b = subscribe("b", {"london"});
+  subscribe("c", {"paris"});
+  pushLondon("Rain & <wind> in London.\n");
+
+  auto messages = sink.messages();
+  ASSERT_EQ(messages.size(), 2u);
+  std::set<std::string> paths;
+  for (const auto& m : messages) {
+    paths.insert(m.path);
+    EXPECT_EQ(m.bodySize, 4096u);
+    EXPECT_EQ(m.headers.at("content-encoding"), "aes128gcm");
+    EXPECT_EQ(m.headers.at("content-type"), "application/octet-stream");
+    EXPECT_EQ(m.headers.at("ttl"), "30");
+    EXPECT_TRUE(m.headers.at("authorization").starts_with("vapid t=")) << m.headers.at("authorization");
+  }
+  EXPECT_EQ(paths, (std::set<std::string>{"/push/a", "/push/b"}));
+  EXPECT_EQ(countLogged("INFO pushing weather summary to subscribers count=2 location=london"), 1);
+  EXPECT_EQ(countLogged("INFO pushed weather summary to subscribers count=2 location=london"), 1);
+}
+
+TEST_F(FanOutTest, GoneSubscriptionsAreRemovedAndFailuresLogged) {
+  auto gone404 = subscribe("gone404", {"london"});
+  auto gone410 = subscribe("gone410", {"london", "paris"});
+  auto broken = subscribe("broken", {"london"});
+  auto slow = subscribe("slow", {"london"});
+  sink.answer("gone404", 404);
+  sink.answer("gone410", 410);
+  sink.answer("broken", 500);
+  sink.answer("slow", 0);
+  pushLondon("Sunny.");
+
+  EXPECT_EQ(indexed("london"), std::vector<std::string>({registrationIdText(broken->ID), registrationIdText(slow->ID)}));
+  EXPECT_TRUE(indexed("paris").empty());
+  EXPECT_EQ(rows().size(), 2u);
+  EXPECT_EQ(countLogged("INFO removed expired web push subscription id=" + registrationIdText(gone404->ID) +
+                        " location=london"),
+            1);
+  EXPECT_EQ(countLogged("WARN unable to send web push to subscription id=" + registrationIdText(broken->ID) +
+                        " location=london error=\"push service answered 500 Internal Server Error\""),
+            1);
+  EXPECT_EQ(countLogged("WARN unable to send web push to subscription id=" + registrationIdText(slow->ID)), 1);
+  EXPECT_EQ(countLogged("pushed weather summary to subscribers count=4 location=london"), 1);
+
+  // The next summary goes only to the registrations that are left.
+  sink.answer("slow", 201);
+  pushLondon("Cloudy.");
+  EXPECT_EQ(countLogged("pushed weather summary to subscribers count=2 location=london"), 1);
+}
+
+TEST_F(FanOutTest, PayloadLimitIsTheRecordSize) {
+  subscribe("a", {"london"});
+  // {"summary":"…","location":"london"} around the text: 34 bytes.
+  pushLondon(std::string(3993 - 34, 'x'));
+  EXPECT_EQ(sink.messages().size(), 1u);
+  pushLondon(std::string(3994 - 34, 'x'));
+  EXPECT_EQ(sink.messages().size(), 1u);
+  EXPECT_EQ(countLogged("error=\"payload has exceeded the maximum length\""), 1);
+  EXPECT_EQ(pushPayload("<a&b>", "london"), "{\"summary\":\"\\u003ca\\u0026b\\u003e\",\"location\":\"london\"}");
+}
+
+TEST_F(FanOutTest, PrivateEndpointsAreRefusedUnlessAllowed) {
+  auto keys = generateVapidKeyPair().value();
+  PushSender::Options o;
+  o.subject = "ops@example.org";
+  o.publicKey = keys.publicKey;
+  o.privateKey = keys.privateKey;
+  PushSender strict(o);
+  auto loopback = strict.send(state.ctx, testing::validSubscription(sink.endpoint("x")), "{}");
+  ASSERT_FALSE(loopback.has_value());
+  EXPECT_EQ(loopback.error().message(), "push endpoint is not an https URL");
+  auto httpsLoopback = strict.send(
+      state.ctx, testing::validSubscription("https://127.0.0.1:" + sink.endpoint("x").substr(17)), "{}");
+  ASSERT_FALSE(httpsLoopback.has_value());
+  EXPECT_NE(httpsLoopback.error().message().find("127.0.0.1"), std::string::npos) << httpsLoopback.error().message();
+  EXPECT_TRUE(sink.messages().empty());
+}
+
+}  // namespace
+}  // namespace sunup::push

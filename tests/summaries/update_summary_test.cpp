@@ -1,0 +1,302 @@
+#include "summaries/update_summary.h"
+
+#include <date/date.h>
+#include <gtest/gtest.h>
+
+#include "core/http_client.h"
+#include "summaries/forecast.h"
+#include "support/log_capture.h"
+#include "support/process.h"
+#include "support/standin.h"
+#include "support/summary_state.h"
+
+namespace sunup::summaries {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::LogCapture;
+using testing::QueueReceiver;
+using testing::StandIn;
+using testing::TempDir;
+
+json answerWithText(const std::string& text) {
+  json content = {{"parts", {{{"text", text}}}}, {"role", "model"}};
+  return {{"candidates", {{{"content", content}, {"finishReason", "STOP"}}}}};
+}
+
+std::string isoUTC(std::chrono::system_clock::time_point t) {
+  return date::format("%FT%TZ", date::floor<std::chrono::seconds>(t));
+}
+
+class UpdateSummaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(forecast.baseURL().empty());
+    ASSERT_FALSE(gemini.baseURL().empty());
+    forecast.setMode({{"mode", "ok"}, {"now", isoUTC(testing::fixedNow())}});
+  }
+
+  // A state in a directory of its own, with the stand-ins' addresses unless
+  // `o` names others.
+  std::unique_ptr<State> makeState(testing::SummaryStateOptions o = {}) {
+    if (o.forecastBase.empty()) o.forecastBase = forecast.baseURL();
+    if (o.geminiBase.empty()) o.geminiBase = gemini.baseURL();
+    dirs.push_back(std::make_unique<TempDir>());
+    return testing::makeSummaryState(*dirs.back(), o);
+  }
+
+  static updateSummaryOptions opts(State& state, const std::string& key, bool push) {
+    return {key, state.locations.at(key), push};
+  }
+
+  StandIn forecast{"forecast"};
+  StandIn gemini{"gemini"};
+  std::vector<std::unique_ptr<TempDir>> dirs;
+};
+
+TEST_F(UpdateSummaryTest, StoresTheAnswerTextUnchanged) {
+  struct Case {
+    const char* name;
+    json answer;
+    std::string want;
+  } cases[] = {
+      {"closing line feed kept", answerWithText("Dry and sunny in London, 18°C (64°F).\n"),
+       "Dry and sunny in London, 18°C (64°F).\n"},
+      {"blocked prompt gives the empty text", {{"promptFeedback", {{"blockReason", "SAFETY"}}}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = makeState();
+    ASSERT_TRUE(state->db->upsertSummary("london", "yesterday").has_value());
+    gemini.setMode({{"mode", "raw"}, {"body", c.answer}});
+    LogCapture log;
+    updateSummary(state->ctx, *state, opts(*state, "london", false));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO updating weather summary location=london",
+                                                     "INFO updated weather summary location=london"}));
+    EXPECT_EQ(state->db->lookupSummary("london").value(), c.want);
+    auto record = state->summaries.get("london");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->text, c.want);
+  }
+}
+
+// The requests carry the location, today's entries and today's date as seen
+// in the location's zone at the instant the update starts.
+TEST_F(UpdateSummaryTest, RequestsCarryTodayInTheLocationsZone) {
+  struct Case {
+    const char* key;
+    std::chrono::system_clock::time_point now;
+    std::string query;
+    std::string date;
+    std::string name;
+    std::size_t entries;  // the forecast starts at `now`'s hour
+    std::string last;
+  } cases[] = {
+      {"sf", date::sys_days(date::year(2025) / 5 / 14) + 3h, "lat=37.77493&lon=-122.41942", "2025-05-13",
+       "San Francisco", 4, "2025-05-14T06:00:00Z"},
+      {"tokyo", date::sys_days(date::year(2025) / 5 / 12) + 16h, "lat=35.689487&lon=139.69171", "2025-05-13",
+       "Tokyo", 23, "2025-05-13T14:00:00Z"},
+      {"london", testing::fixedNow(), "lat=51.50735&lon=-0.127758", "2025-05-13", "London", 11,
+       "2025-05-13T22:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto state = makeState();
+    state->now = [t = c.now] { return t; };
+    forecast.setMode({{"mode", "ok"}, {"now", isoUTC(c.now)}});
+    forecast.clearRequests();
+    gemini.clearRequests();
+    LogCapture log;
+    updateSummary(state->ctx, *state, opts(*state, c.key, false));
+
+    auto fetched = forecast.requests();
+    ASSERT_EQ(fetched.size(), 1u);
+    EXPECT_EQ(fetched[0]["url"], "/weatherapi/locationforecast/2.0/compact?" + c.query);
+    EXPECT_EQ(fetched[0]["headers"]["user-agent"], state->metAPIUserAgent);
+
+    auto generated = gemini.requests();
+    ASSERT_EQ(generated.size(), 1u);
+    auto parts = json::parse(generated[0]["body"].get<std::string>())["contents"][0]["parts"];
+    ASSERT_EQ(parts.size(), 2u);
+    const std::string prompt = parts[0]["text"];
+    EXPECT_EQ(prompt.substr(0, prompt.find('\n')),
+              "The current date and time is " + c.date +
+                  " 7:00am. Provide a short summary of the weather forecast only for today in JSON in " + c.name +
+                  " below.");
+    EXPECT_NE(prompt.find("Mention " + c.name + " in the summary, but"), std::string::npos);
+    auto entries = json::parse(parts[1]["text"].get<std::string>());
+    ASSERT_EQ(entries.size(), c.entries);
+    EXPECT_EQ(entries[0]["time"], isoUTC(c.now));
+    EXPECT_EQ(entries.back()["time"], c.last);
+    // The stand-in's own answer names the city of the prompt.
+    auto record = state->summaries.get(c.key);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->text.rfind(c.name, 0), 0u) << record->text;
+  }
+}
+
+TEST_F(UpdateSummaryTest, ForecastErrorDocumentGoesOnWithNull) {
+  auto state = makeState();
+  forecast.setMode({{"mode", "status"}, {"status", 500}});
+  LogCapture log;
+  updateSummary(state->ctx, *state, opts(*state, "london", false));
+  auto generated = gemini.requests();
+  ASSERT_EQ(generated.size(), 1u);
+  auto parts = json::parse(generated[0]["body"].get<std::string>())["contents"][0]["parts"];
+  EXPECT_EQ(parts[1]["text"], "null");
+  EXPECT_TRUE(state->summaries.get("london"));
+}
+
+TEST_F(UpdateSummaryTest, FailuresKeepThePreviousSummary) {
+  const std::string unreachable = "http://127.0.0.1:" + std::to_string(testing::freePort());
+  struct Case {
+    const char* name;
+    json forecastMode;
+    json geminiMode;
+    std::string forecastBase;
+    bool cancelled;
+    std::string wantLine;      // the ERROR line up to its error text
+    std::string errorHolds;    // a piece of the error text
+    std::size_t wantGenerations;
+  } cases[] = {
+      {"Gemini 429", {{"mode", "ok"}}, {{"mode", "status"}, {"status", 429}}, "", false,
+       "ERROR failed to generate weather summary location=london error=", "RESOURCE_EXHAUSTED", 1},
+      {"Gemini 500", {{"mode", "ok"}}, {{"mode", "status"}, {"status", 500}}, "", false,
+       "ERROR failed to generate weather summary location=london error=", "INTERNAL", 1},
+      {"Gemini HTML error page", {{"mode", "ok"}}, {{"mode", "html"}}, "", false,
+       "ERROR failed to generate weather summary location=london error=", "502 Bad Gateway", 1},
+      {"Gemini success that is not JSON", {{"mode", "ok"}}, {{"mode", "notjson"}}, "", false,
+       "ERROR failed to generate weather summary location=london error=", "Service temporarily unavailable", 1},
+      {"forecast not JSON", {{"mode", "notjson"}}, {{"mode", "ok"}}, "", false,
+       "ERROR failed to decode received weather data location=london error=", "", 0},
+      {"forecast HTML error page", {{"mode", "html"}}, {{"mode", "ok"}}, "", false,
+       "ERROR failed to decode received weather data location=london error=", "", 0},
+      {"forecast unreachable", {{"mode", "ok"}}, {{"mode", "ok"}}, unreachable, false,
+       "ERROR failed to query weather data location=london error=", "127.0.0.1", 0},
+      {"context cancelled", {{"mode", "ok"}}, {{"mode", "ok"}}, "", true,
+       "ERROR failed to query weather data location=london error=", "context canceled", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::SummaryStateOptions o;
+    o.forecastBase = c.forecastBase;
+    auto state = makeState(o);
+    ASSERT_TRUE(state->db->upsertSummary("london", "yesterday\n").has_value());
+    state->summaries.set("london", "yesterday\n");
+    testing::addRegistration(*state, "london");
+    forecast.setMode(c.forecastMode);
+    gemini.setMode(c.geminiMode);
+    gemini.clearRequests();
+    auto ctx = state->ctx->child();
+    if (c.cancelled) ctx->cancel();
+
+    QueueReceiver queue(*state, "london");
+    LogCapture log;
+    updateSummary(ctx, *state, opts(*state, "london", true));
+    EXPECT_FALSE(queue.stop());
+
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "INFO updating weather summary location=london");
+    EXPECT_EQ(lines[1].rfind(c.wantLine, 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find(c.errorHolds), std::string::npos) << lines[1];
+    EXPECT_EQ(gemini.requests().size(), c.wantGenerations);
+    EXPECT_EQ(state->db->lookupSummary("london").value(), "yesterday\n");
+    EXPECT_EQ(state->summaries.get("london")->text, "yesterday\n");
+  }
+}
+
+TEST_F(UpdateSummaryTest, PeerThatNeverAnswersTimesOut) {
+  struct Case {
+    const char* name;
+    bool forecastHangs;
+    std::string wantLine;
+  } cases[] = {
+      {"forecast", true, "ERROR failed to query weather data location=london error="},
+      {"Gemini", false, "ERROR failed to generate weather summary location=london error="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::SummaryStateOptions o;
+    o.timeout = 500ms;
+    auto state = makeState(o);
+    const json hang = {{"mode", "hang"}};
+    forecast.setMode(c.forecastHangs ? hang : json{{"mode", "ok"}, {"now", isoUTC(testing::fixedNow())}});
+    gemini.setMode(c.forecastHangs ? json{{"mode", "ok"}} : hang);
+    LogCapture log;
+    const auto began = std::chrono::steady_clock::now();
+    updateSummary(state->ctx, *state, opts(*state, "london", false));
+    // A hang guard, not a speed goal: the limit is half a second.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].rfind(c.wantLine, 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find("timed out"), std::string::npos) << lines[1];
+    EXPECT_FALSE(state->summaries.get("london"));
+  }
+}
+
+TEST_F(UpdateSummaryTest, HandsOffOnlyWhenAskedAndSomeoneIsRegistered) {
+  struct Case {
+    const char* name;
+    bool pushUpdate;
+    const char* registeredAt;  // nullptr: nowhere
+    bool wantHandOff;
+  } cases[] = {
+      {"daily update with a registration", true, "london", true},
+      {"start-up update with a registration", false, "london", false},
+      {"daily update without registrations", true, nullptr, false},
+      {"daily update, only another city registered", true, "paris", false},
+  };
+  const std::string text = "Showers in London, 14°C (57°F).\n";
+  gemini.setMode({{"mode", "raw"}, {"body", answerWithText(text)}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = makeState();
+    if (c.registeredAt) testing::addRegistration(*state, c.registeredAt);
+    QueueReceiver queue(*state, "london");
+    LogCapture log;
+    updateSummary(state->ctx, *state, opts(*state, "london", c.pushUpdate));
+    auto received = queue.stop();
+    if (c.wantHandOff) {
+      EXPECT_EQ(received, text);
+      // Stored before it is handed over.
+      EXPECT_EQ(queue.summaryAtTake, text);
+    } else {
+      EXPECT_FALSE(received);
+    }
+    auto lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "INFO updated weather summary location=london");
+    EXPECT_EQ(state->summaries.get("london")->text, text);
+  }
+}
+
+TEST_F(UpdateSummaryTest, FailedUpsertStillStoresAndHandsOff) {
+  // A summaries table made earlier with a further required column: the
+  // upsert fails against it.
+  testing::SummaryStateOptions o;
+  o.dbSetup = "CREATE TABLE summaries(location TEXT PRIMARY KEY, summary TEXT NOT NULL, updated TEXT NOT NULL);";
+  auto state = makeState(o);
+  const std::string text = "Fog lifting by noon in London.\n";
+  gemini.setMode({{"mode", "raw"}, {"body", answerWithText(text)}});
+  testing::addRegistration(*state, "london");
+  QueueReceiver queue(*state, "london");
+  LogCapture log;
+  updateSummary(state->ctx, *state, opts(*state, "london", true));
+  EXPECT_EQ(queue.stop(), text);
+
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "INFO updating weather summary location=london");
+  EXPECT_EQ(lines[1].rfind("WARN unable to cache generated weather summary to db location=london error=", 0), 0u)
+      << lines[1];
+  EXPECT_NE(lines[1].find("NOT NULL"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2], "INFO updated weather summary location=london");
+  EXPECT_EQ(state->summaries.get("london")->text, text);
+  EXPECT_EQ(state->db->lookupSummary("london").value(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace sunup::summaries

@@ -1,0 +1,356 @@
+#!/usr/bin/env node
+'use strict';
+// Local stand-in for a browser vendor's Web Push service.
+//
+//   node tools/standins/push.js --port 0 [--host 127.0.0.1] [--exit-on-stdin-close]
+//
+// Prints "listening 127.0.0.1:PORT" first. Routes:
+//   POST /__subscriptions  makes a subscription and answers its W3C JSON form,
+//                          {"endpoint": ".../push/<id>", "keys": {"p256dh", "auth"}};
+//                          the receiver's private key and auth secret stay here
+//   POST /push/<id>        a push message: checked, decrypted and recorded, then
+//                          answered by the mode in force (unknown ids get 404)
+//   GET  /__messages       the records, oldest first; ?id=<id> keeps one
+//                          subscription's, ?min=N&timeoutMs=T waits (at most 30 s)
+//                          until at least N records are there
+//   POST /__mode           {"mode": 201|404|410|500|"hang"} for every subscription,
+//                          or with "id" (or "endpoint") for one; "mode": null
+//                          drops a subscription's own mode
+//   POST /__reset          forgets the records and modes, ends held requests
+//
+// A record: {seq, id, known, status, headers, bodyLength, payload, jwtClaims,
+// verified, errors}. `verified` says the VAPID token is sound (ES256 signature
+// by the "k" key, audience, expiry, subject); `errors` lists every check that
+// failed, the body length of 4096 bytes among them. The answer follows the
+// mode whatever the checks found, so a test sees both what a sender did wrong
+// and how it copes with each answer.
+
+const crypto = require('node:crypto');
+const http = require('node:http');
+const ece = require('http_ece');
+
+const MAX_BODY = 1024 * 1024;
+const MAX_RECORDS = 1000;
+const MAX_SUBSCRIPTIONS = 10000;
+const MAX_WAIT_MS = 30000;
+const MAX_EXPIRY_SECONDS = 24 * 60 * 60;
+const BODY_LENGTH = 4096;
+const MODES = new Set([201, 404, 410, 500, 'hang']);
+
+function parseArgs(argv) {
+  const args = { port: 0, host: '127.0.0.1', exitOnStdinClose: false };
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    if (a === '--port') args.port = Number(argv[++i]);
+    else if (a.startsWith('--port=')) args.port = Number(a.slice(7));
+    else if (a === '--host') args.host = argv[++i];
+    else if (a.startsWith('--host=')) args.host = a.slice(7);
+    else if (a === '--exit-on-stdin-close') args.exitOnStdinClose = true;
+    else throw new Error(`unknown argument ${a}`);
+  }
+  if (!['127.0.0.1', '::1', 'localhost'].includes(args.host)) {
+    throw new Error('stand-ins listen on loopback only');
+  }
+  return args;
+}
+
+const B64URL = /^[A-Za-z0-9_-]*$/;
+
+function fromB64url(text, what, errors) {
+  if (!B64URL.test(text)) {
+    errors.push(`${what} is not unpadded base64url`);
+    return null;
+  }
+  return Buffer.from(text, 'base64url');
+}
+
+// "vapid t=<token>, k=<key>" (RFC 8292 section 3).
+function parseAuthorization(value, errors) {
+  const m = /^vapid\s+(.*)$/i.exec(value || '');
+  if (!m) {
+    errors.push(value ? 'Authorization is not of the "vapid" scheme' : 'no Authorization header');
+    return null;
+  }
+  const params = {};
+  for (const part of m[1].split(',')) {
+    const eq = part.indexOf('=');
+    if (eq < 0) continue;
+    params[part.slice(0, eq).trim()] = part.slice(eq + 1).trim();
+  }
+  if (!params.t) errors.push('Authorization has no "t" parameter');
+  if (!params.k) errors.push('Authorization has no "k" parameter');
+  return params.t && params.k ? params : null;
+}
+
+// Checks the VAPID token; true when signature and claims are all sound.
+function verifyVapid(authorization, audience, nowSeconds, record) {
+  const errors = record.errors;
+  const before = errors.length;
+  const auth = parseAuthorization(authorization, errors);
+  if (!auth) return false;
+
+  const key = fromB64url(auth.k, 'the "k" key', errors);
+  let publicKey = null;
+  if (key) {
+    if (key.length !== 65 || key[0] !== 4) {
+      errors.push(`the "k" key is ${key.length} bytes, not an uncompressed P-256 point`);
+    } else {
+      try {
+        publicKey = crypto.createPublicKey({
+          key: { kty: 'EC', crv: 'P-256', x: key.subarray(1, 33).toString('base64url'), y: key.subarray(33).toString('base64url') },
+          format: 'jwk',
+        });
+      } catch (e) {
+        errors.push(`the "k" key is not a P-256 point: ${e.message}`);
+      }
+    }
+  }
+
+  const parts = auth.t.split('.');
+  if (parts.length !== 3) {
+    errors.push(`the token has ${parts.length} parts, not 3`);
+    return false;
+  }
+  const [h, c, s] = parts.map((p, i) => fromB64url(p, ['the token header', 'the token claims', 'the token signature'][i], errors));
+  let header = null;
+  try {
+    header = h && JSON.parse(h.toString('utf8'));
+    record.jwtClaims = c && JSON.parse(c.toString('utf8'));
+  } catch (e) {
+    errors.push(`the token is not JSON: ${e.message}`);
+  }
+  if (header) {
+    if (header.alg !== 'ES256') errors.push(`the token's "alg" is ${JSON.stringify(header.alg)}, not "ES256"`);
+    if (header.typ !== undefined && header.typ !== 'JWT') errors.push(`the token's "typ" is ${JSON.stringify(header.typ)}`);
+  }
+  if (s && s.length !== 64) errors.push(`the token signature is ${s.length} bytes, not 64`);
+  else if (s && publicKey) {
+    const ok = crypto.verify('sha256', Buffer.from(`${parts[0]}.${parts[1]}`), { key: publicKey, dsaEncoding: 'ieee-p1363' }, s);
+    if (!ok) errors.push('the token signature does not verify with the "k" key');
+  }
+
+  const claims = record.jwtClaims;
+  if (claims && typeof claims === 'object') {
+    if (claims.aud !== audience) errors.push(`the token's "aud" is ${JSON.stringify(claims.aud)}, not ${JSON.stringify(audience)}`);
+    if (!Number.isInteger(claims.exp)) errors.push(`the token's "exp" is ${JSON.stringify(claims.exp)}, not a whole number`);
+    else if (claims.exp <= nowSeconds) errors.push(`the token expired ${nowSeconds - claims.exp} s ago`);
+    else if (claims.exp > nowSeconds + MAX_EXPIRY_SECONDS) errors.push(`the token's "exp" is more than 24 hours ahead`);
+    if (typeof claims.sub !== 'string' || !/^(mailto:|https:)/.test(claims.sub)) {
+      errors.push(`the token's "sub" is ${JSON.stringify(claims.sub)}, not a mailto: or https: address`);
+    }
+  } else if (c) {
+    errors.push('the token claims are not a JSON object');
+  }
+  return errors.length === before;
+}
+
+function checkHeaders(headers, errors) {
+  if (headers['content-encoding'] !== 'aes128gcm') {
+    errors.push(`Content-Encoding is ${JSON.stringify(headers['content-encoding'] ?? null)}, not "aes128gcm"`);
+  }
+  if (headers['content-type'] !== 'application/octet-stream') {
+    errors.push(`Content-Type is ${JSON.stringify(headers['content-type'] ?? null)}, not "application/octet-stream"`);
+  }
+  if (headers.ttl === undefined) errors.push('no TTL header');
+  else if (!/^[0-9]+$/.test(headers.ttl)) errors.push(`TTL is ${JSON.stringify(headers.ttl)}, not a number of seconds`);
+}
+
+// RFC 8188 section 2.1 header block, then the records (RFC 8291).
+function decryptBody(body, sub, errors) {
+  if (body.length < 21 || body.length < 21 + body[20]) {
+    errors.push('the body is too short for an aes128gcm header');
+    return null;
+  }
+  const rs = body.readUInt32BE(16);
+  if (rs !== BODY_LENGTH) errors.push(`the record size is ${rs}, not ${BODY_LENGTH}`);
+  if (body[20] !== 65) errors.push(`the key id is ${body[20]} bytes, not a 65-byte public key`);
+  try {
+    return ece.decrypt(body, { version: 'aes128gcm', privateKey: sub.ecdh, authSecret: sub.auth }).toString('utf8');
+  } catch (e) {
+    errors.push(`decryption failed: ${e.message}`);
+    return null;
+  }
+}
+
+function main() {
+  const args = parseArgs(process.argv.slice(2));
+  const subscriptions = new Map(); // id -> {ecdh, auth, mode}
+  let globalMode = 201;
+  let records = [];
+  let seq = 0;
+  let origin = '';
+  const held = new Set();
+  const waiters = new Set();
+
+  const sendJSON = (res, status, value) => {
+    const data = Buffer.from(JSON.stringify(value));
+    res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': data.length });
+    res.end(data);
+  };
+  const sendText = (res, status, text, headers = {}) => {
+    const data = Buffer.from(text);
+    res.writeHead(status, Object.assign({ 'Content-Type': 'text/plain; charset=utf-8', 'Content-Length': data.length }, headers));
+    res.end(data);
+  };
+
+  function wake() {
+    for (const w of waiters) w.check();
+  }
+
+  function messagesRoute(url, res) {
+    const id = url.searchParams.get('id');
+    const min = Number(url.searchParams.get('min') || 0);
+    const timeoutMs = Math.min(Number(url.searchParams.get('timeoutMs') || 0), MAX_WAIT_MS);
+    const pick = () => (id === null ? records : records.filter((r) => r.id === id));
+    if (pick().length >= min || !(timeoutMs > 0)) return sendJSON(res, 200, pick());
+    const w = {
+      check() {
+        if (pick().length < min) return;
+        done();
+      },
+    };
+    const timer = setTimeout(() => done(), timeoutMs);
+    const done = () => {
+      clearTimeout(timer);
+      waiters.delete(w);
+      if (!res.writableEnded && !res.destroyed) sendJSON(res, 200, pick());
+    };
+    res.on('close', () => { clearTimeout(timer); waiters.delete(w); });
+    waiters.add(w);
+  }
+
+  function modeRoute(body, res) {
+    let m;
+    try {
+      m = JSON.parse(body.toString('utf8'));
+    } catch (e) {
+      return sendJSON(res, 400, { error: `not JSON: ${e.message}` });
+    }
+    if (!m || typeof m !== 'object') return sendJSON(res, 400, { error: 'expected an object' });
+    const mode = typeof m.mode === 'string' && /^[0-9]+$/.test(m.mode) ? Number(m.mode) : m.mode;
+    let id = m.id;
+    if (id === undefined && typeof m.endpoint === 'string') id = m.endpoint.split('/').pop();
+    if (id !== undefined) {
+      const sub = subscriptions.get(id);
+      if (!sub) return sendJSON(res, 404, { error: `no subscription ${JSON.stringify(id)}` });
+      if (mode !== null && !MODES.has(mode)) return sendJSON(res, 400, { error: `unknown mode ${JSON.stringify(m.mode)}` });
+      sub.mode = mode;
+      return sendJSON(res, 200, { id, mode });
+    }
+    if (!MODES.has(mode)) return sendJSON(res, 400, { error: `unknown mode ${JSON.stringify(m.mode)}` });
+    globalMode = mode;
+    return sendJSON(res, 200, { mode });
+  }
+
+  function pushRoute(id, req, body, res) {
+    const sub = subscriptions.get(id);
+    const record = {
+      seq: ++seq,
+      id,
+      known: Boolean(sub),
+      status: null,
+      headers: req.headers,
+      bodyLength: body.length,
+      payload: null,
+      jwtClaims: null,
+      verified: false,
+      errors: [],
+    };
+    checkHeaders(req.headers, record.errors);
+    record.verified = verifyVapid(req.headers.authorization, origin, Math.floor(Date.now() / 1000), record);
+    if (body.length !== BODY_LENGTH) record.errors.push(`the body is ${body.length} bytes, not ${BODY_LENGTH}`);
+    if (sub) record.payload = decryptBody(body, sub, record.errors);
+    else record.errors.push('no such subscription');
+
+    const mode = !sub ? 404 : sub.mode ?? globalMode;
+    record.status = mode;
+    if (records.length >= MAX_RECORDS) records.shift();
+    records.push(record);
+    wake();
+
+    if (mode === 'hang') {
+      held.add(res);
+      res.on('close', () => held.delete(res));
+      return;
+    }
+    if (mode === 201) return sendText(res, 201, '', { Location: `/message/${record.seq}` });
+    const texts = { 404: 'no such subscription\n', 410: 'push subscription has unsubscribed or expired\n', 500: 'internal error\n' };
+    return sendText(res, mode, texts[mode]);
+  }
+
+  const server = http.createServer((req, res) => {
+    const chunks = [];
+    let size = 0;
+    req.on('data', (c) => {
+      size += c.length;
+      if (size > MAX_BODY) {
+        sendText(res, 413, 'body too large\n');
+        req.destroy();
+        return;
+      }
+      chunks.push(c);
+    });
+    req.on('end', () => {
+      if (size > MAX_BODY) return;
+      const body = Buffer.concat(chunks);
+      let url;
+      let pushId = null;
+      try {
+        url = new URL(req.url, origin);
+        const push = /^\/push\/([^/]+)$/.exec(url.pathname);
+        if (push) pushId = decodeURIComponent(push[1]);
+      } catch (e) {
+        return sendText(res, 400, `bad request target: ${e.message}\n`);
+      }
+      if (pushId !== null && req.method === 'POST') return pushRoute(pushId, req, body, res);
+      if (url.pathname === '/__subscriptions' && req.method === 'POST') {
+        if (subscriptions.size >= MAX_SUBSCRIPTIONS) return sendJSON(res, 503, { error: 'too many subscriptions' });
+        const id = crypto.randomBytes(16).toString('base64url');
+        const ecdh = crypto.createECDH('prime256v1');
+        ecdh.generateKeys();
+        const auth = crypto.randomBytes(16);
+        subscriptions.set(id, { ecdh, auth, mode: null });
+        return sendJSON(res, 200, {
+          endpoint: `${origin}/push/${id}`,
+          keys: { p256dh: ecdh.getPublicKey().toString('base64url'), auth: auth.toString('base64url') },
+        });
+      }
+      if (url.pathname === '/__messages' && req.method === 'GET') return messagesRoute(url, res);
+      if (url.pathname === '/__mode' && req.method === 'POST') return modeRoute(body, res);
+      if (url.pathname === '/__reset' && req.method === 'POST') {
+        records = [];
+        globalMode = 201;
+        for (const sub of subscriptions.values()) sub.mode = null;
+        for (const r of held) r.destroy();
+        return sendJSON(res, 200, {});
+      }
+      return sendText(res, 404, 'not found\n');
+    });
+  });
+
+  server.listen(args.port, args.host, () => {
+    const addr = server.address();
+    const host = addr.family === 'IPv6' ? `[${addr.address}]` : addr.address;
+    origin = `http://${host}:${addr.port}`;
+    process.stdout.write(`listening ${host}:${addr.port}\n`);
+  });
+  server.on('error', (e) => {
+    process.stderr.write(`push stand-in: ${e.message}\n`);
+    process.exit(1);
+  });
+
+  const stop = () => {
+    for (const r of held) r.destroy();
+    server.close();
+    process.exit(0);
+  };
+  process.on('SIGTERM', stop);
+  process.on('SIGINT', stop);
+  if (args.exitOnStdinClose) {
+    process.stdin.on('end', stop);
+    process.stdin.on('error', stop);
+    process.stdin.resume();
+  }
+}
+
+main();
