@@ -148,7 +148,10 @@ Error startServer(std::int64_t port) {
   http::Server server([&state](const http::Request& r) { return http::handleHTTPRequest(state, r); },
                       static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
   log::info("server starting", {{"port", port}});
-  if (auto r = server.listen(port); !r) return failWith(r.error().wrap("failed to start http server"));
+  // Tests and benches keep the service on loopback; by default it listens on every address.
+  std::string address = envOr("HTTP_LISTEN_ADDRESS", "");
+  auto listened = address.empty() ? server.listen(port) : server.listen(address, port);
+  if (!listened) return failWith(listened.error().wrap("failed to start http server"));
   server.run();
   return failWith(Error("http server stopped").wrap("failed to start http server"));
 }

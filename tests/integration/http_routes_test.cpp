@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+
+#include "support/live_service.h"
+#include "support/temp_dir.h"
+
+namespace sunup {
+namespace {
+
+using testing::LiveService;
+using testing::TempDir;
+using testutil::RawResponse;
+
+std::string sourceFile(const std::string& name) {
+  std::ifstream in(std::string(SUNUP_SOURCE_DIR) + "/" + name, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+const std::string kHtml = "text/html; charset=utf-8";
+const std::string kPlain = "text/plain; charset=utf-8";
+const std::string kPlainSummary = "Sunny spells, 18 degrees by noon.";
+const std::string kHostileSummary = R"(<b>"Rain" & 'wind'</b><script>alert(1)</script> 5 < 7 > 3 &amp;)";
+const std::string kUnknownId = "0190a000-0000-7000-8000-000000000000";
+
+enum class Body { exact, prefix, empty };
+
+struct Row {
+  std::string method;
+  std::string target;
+  int status;
+  std::optional<std::string> type;  // nullopt: no Content-Type at all
+  Body match;
+  std::string body;      // the whole body or its beginning
+  std::string location;  // the Location header when not empty
+};
+
+// Headers every answer carries, and those none may carry.
+void expectCommonHeaders(const RawResponse& r, const std::string& what) {
+  static const std::regex imfDate(
+      R"(^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT$)");
+  ASSERT_EQ(r.count("Date"), 1u) << what;
+  EXPECT_TRUE(std::regex_match(*r.header("Date"), imfDate)) << what << ": " << *r.header("Date");
+  for (const char* name : {"Cache-Control", "Expires", "ETag", "Last-Modified", "Pragma", "Age", "Allow"})
+    EXPECT_EQ(r.count(name), 0u) << what << " carries " << name;
+}
+
+// The text inside <p class="summary">…</p>.
+std::string summaryElementText(const std::string& page) {
+  const std::string open = "<p class=\"summary\">";
+  auto start = page.find(open);
+  if (start == std::string::npos) return "(no summary element)";
+  start += open.size();
+  return page.substr(start, page.find("</p>", start) - start);
+}
+
+std::string decodeEntities(std::string s) {
+  const std::pair<std::string, std::string> entities[] = {{"&lt;", "<"},   {"&gt;", ">"},   {"&#34;", "\""},
+                                                         {"&quot;", "\""}, {"&#39;", "'"},  {"&#x27;", "'"},
+                                                         {"&amp;", "&"}};
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    bool matched = false;
+    for (const auto& [from, to] : entities) {
+      if (s.compare(i, from.size(), from) == 0) {
+        out += to;
+        i += from.size();
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) out += s[i++];
+  }
+  return out;
+}
+
+// One service for the suite, started with stored summaries for london and
+// paris and none for any other location.
+class HttpRoutesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    auto seeded = testing::seedSummaries(dir_->path(), {{"london", kPlainSummary}, {"paris", kHostileSummary}});
+    ASSERT_TRUE(seeded) << seeded.error().message();
+    service_ = new LiveService(dir_->path(), testing::isolatedServiceEnv());
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    delete dir_;
+  }
+
+  void SetUp() override { ASSERT_TRUE(service_->ready()) << service_->err(); }
+
+  // Runs every row over one kept-alive connection, so an answer that sent
+  // more or fewer bytes than it announced (a HEAD with a body) spoils the next.
+  void runTable(const std::vector<Row>& rows) {
+    auto client = service_->connect();
+    ASSERT_TRUE(client) << client.error().message();
+    for (const auto& row : rows) {
+      std::string what = row.method + " " + row.target;
+      auto r = client->exchange(testing::httpRequest(row.method, row.target), row.method == "HEAD");
+      ASSERT_TRUE(r) << what << ": " << r.error().message();
+      EXPECT_EQ(r->status, row.status) << what;
+      EXPECT_EQ(r->header("Content-Type"), row.type) << what;
+      switch (row.match) {
+        case Body::exact: EXPECT_EQ(r->body, row.body) << what; break;
+        case Body::prefix: EXPECT_TRUE(r->body.starts_with(row.body)) << what << ": " << r->body.substr(0, 200); break;
+        case Body::empty: EXPECT_EQ(r->body, "") << what; break;
+      }
+      if (!row.location.empty()) EXPECT_EQ(r->header("Location"), row.location) << what;
+      else EXPECT_EQ(r->count("Location"), 0u) << what;
+      expectCommonHeaders(*r, what);
+    }
+  }
+
+  std::string get(const std::string& target) {
+    auto client = service_->connect();
+    if (!client) return "connect: " + client.error().message();
+    auto r = client->exchange(testing::httpRequest("GET", target));
+    if (!r) return "exchange: " + r.error().message();
+    return r->status == 200 ? r->body : "status " + std::to_string(r->status);
+  }
+
+  static TempDir* dir_;
+  static LiveService* service_;
+};
+
+TempDir* HttpRoutesTest::dir_ = nullptr;
+LiveService* HttpRoutesTest::service_ = nullptr;
+
+TEST_F(HttpRoutesTest, PagesFilesAndRefusals) {
+  const std::string index = sourceFile("web/index.html");
+  const std::string instructions = sourceFile("web/instructions.html");
+  const std::string key = service_->env().at("VAPID_PUBLIC_KEY_BASE64");
+  ASSERT_TRUE(index.starts_with("<!DOCTYPE html>"));
+  runTable({
+      {"GET", "/", 200, kHtml, Body::exact, index, ""},
+      {"POST", "/", 405, std::nullopt, Body::empty, "", ""},
+      {"HEAD", "/", 405, std::nullopt, Body::empty, "", ""},
+      {"GET", "/?city=london", 200, kHtml, Body::exact, index, ""},
+      {"GET", "/instructions", 200, kHtml, Body::exact, instructions, ""},
+      {"HEAD", "/instructions", 200, kHtml, Body::empty, "", ""},
+      {"DELETE", "/instructions", 200, kHtml, Body::exact, instructions, ""},
+      {"GET", "/vapid", 200, kPlain, Body::exact, key, ""},
+      {"GET", "/vapid?x=1", 200, kPlain, Body::exact, key, ""},
+      {"PUT", "/vapid", 405, std::nullopt, Body::empty, "", ""},
+      {"HEAD", "/vapid", 405, std::nullopt, Body::empty, "", ""},
+      {"GET", "/style.css", 200, "text/css; charset=utf-8", Body::exact, sourceFile("web/style.css"), ""},
+      {"GET", "/sw.js", 200, "text/javascript; charset=utf-8", Body::exact, sourceFile("web/sw.js"), ""},
+      {"GET", "/summary.js", 200, "text/javascript; charset=utf-8", Body::exact, sourceFile("web/summary.js"), ""},
+      {"GET", "/manifest.json", 200, "application/json", Body::exact, sourceFile("web/manifest.json"), ""},
+      {"GET", "/summary.html", 200, kHtml, Body::exact, sourceFile("web/summary.html"), ""},
+      {"GET", "/index.html", 200, kHtml, Body::exact, index, ""},
+      {"GET", "/instructions.html", 200, kHtml, Body::exact, instructions, ""},
+      {"GET", "/favicon.png", 200, "image/png", Body::exact, sourceFile("web/favicon.png"), ""},
+      {"GET", "/hero.png", 200, "image/png", Body::exact, sourceFile("web/hero.png"), ""},
+      {"HEAD", "/style.css", 405, std::nullopt, Body::empty, "", ""},
+      {"POST", "/style.css", 405, std::nullopt, Body::empty, "", ""},
+      {"GET", "/web/style.css", 404, std::nullopt, Body::empty, "", ""},
+      {"GET", "/style.css/", 404, std::nullopt, Body::empty, "", ""},
+      {"GET", "/nothing-here.txt", 404, std::nullopt, Body::empty, "", ""},
+      {"GET", "/sf", 404, std::nullopt, Body::empty, "", ""},  // a location without a summary
+      {"GET", "/London", 404, std::nullopt, Body::empty, "", ""},
+      {"GET", "/london/", 404, std::nullopt, Body::empty, "", ""},
+      // Unclean paths never reach the handler.
+      {"GET", "//london", 301, std::nullopt, Body::empty, "", "/london"},
+      {"GET", "//london?x=1", 301, std::nullopt, Body::empty, "", "/london?x=1"},
+      {"GET", "/./style.css", 301, std::nullopt, Body::empty, "", "/style.css"},
+      {"GET", "/london/../vapid", 301, std::nullopt, Body::empty, "", "/vapid"},
+      // Anything beginning with "registrations" belongs to the registration API.
+      {"GET", "/registrations", 405, std::nullopt, Body::empty, "", ""},
+      {"HEAD", "/registrations", 405, std::nullopt, Body::empty, "", ""},
+      {"GET", "/registrationsXYZ", 405, std::nullopt, Body::empty, "", ""},
+      {"GET", "/registrations.html", 405, std::nullopt, Body::empty, "", ""},
+      {"PATCH", "/registrations", 405, std::nullopt, Body::empty, "", ""},
+      {"DELETE", "/registrationsXYZ/" + kUnknownId, 404, std::nullopt, Body::empty, "", ""},
+      {"DELETE", "/registrations/", 404, std::nullopt, Body::empty, "", ""},
+  });
+}
+
+// These rows need the summaries stored before the start to be loaded at
+// start-up.
+TEST_F(HttpRoutesTest, SummaryPagesFromStoredSummaries) {
+  runTable({
+      {"GET", "/london", 200, kHtml, Body::prefix, "<!DOCTYPE html>", ""},
+      {"GET", "/london?x=1", 200, kHtml, Body::prefix, "<!DOCTYPE html>", ""},
+      {"GET", "/%6Condon", 200, kHtml, Body::prefix, "<!DOCTYPE html>", ""},
+      {"HEAD", "/london", 405, std::nullopt, Body::empty, "", ""},
+      {"POST", "/london", 405, std::nullopt, Body::empty, "", ""},
+      {"DELETE", "/london", 405, std::nullopt, Body::empty, "", ""},
+      {"GET", "/London", 404, std::nullopt, Body::empty, "", ""},
+      {"GET", "/london/", 404, std::nullopt, Body::empty, "", ""},
+  });
+
+  std::string page = get("/london");
+  EXPECT_EQ(summaryElementText(page), kPlainSummary);
+  EXPECT_NE(page.find("<title>Sunup weather for London</title>"), std::string::npos) << page;
+  EXPECT_NE(page.find("data-loc=\"london\""), std::string::npos) << page;
+  EXPECT_NE(page.find("https://sunup.example.org/london\""), std::string::npos) << page;
+  EXPECT_EQ(page.find("{{"), std::string::npos) << page;
+  EXPECT_EQ(get("/london?x=1"), page);
+}
+
+TEST_F(HttpRoutesTest, SummaryMarkupIsShownAsText) {
+  std::string plain = get("/london");
+  std::string hostile = get("/paris");
+  ASSERT_TRUE(plain.starts_with("<!DOCTYPE html>")) << plain;
+  ASSERT_TRUE(hostile.starts_with("<!DOCTYPE html>")) << hostile;
+
+  std::string shown = summaryElementText(hostile);
+  EXPECT_EQ(shown.find_first_of("<>\"'"), std::string::npos) << shown;
+  EXPECT_EQ(decodeEntities(shown), kHostileSummary) << shown;
+  EXPECT_NE(hostile.find("<title>Sunup weather for Paris</title>"), std::string::npos);
+  // Same tags, same lines: the summary added no markup.
+  EXPECT_EQ(std::ranges::count(hostile, '<'), std::ranges::count(plain, '<'));
+  EXPECT_EQ(std::ranges::count(hostile, '\n'), std::ranges::count(plain, '\n'));
+  EXPECT_EQ(hostile.find("<script>alert"), std::string::npos);
+}
+
+TEST(HttpRoutesWithoutSummaryTest, LocationPageIsNotFoundUntilASummaryExists) {
+  TempDir dir;
+  LiveService service(dir.path(), testing::isolatedServiceEnv());
+  ASSERT_TRUE(service.ready()) << service.err();
+  auto client = service.connect();
+  ASSERT_TRUE(client) << client.error().message();
+  for (const char* target : {"/london", "/paris"}) {
+    auto r = client->exchange(testing::httpRequest("GET", target));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 404) << target;
+    EXPECT_EQ(r->body, "") << target;
+    EXPECT_EQ(r->count("Content-Type"), 0u) << target;
+  }
+  auto index = client->exchange(testing::httpRequest("GET", "/"));
+  ASSERT_TRUE(index) << index.error().message();
+  EXPECT_EQ(index->status, 200);
+}
+
+}  // namespace
+}  // namespace sunup

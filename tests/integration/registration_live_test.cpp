@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <nlohmann/json.hpp>
+
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "support/live_service.h"
+#include "support/temp_dir.h"
+
+namespace sunup {
+namespace {
+
+using nlohmann::json;
+using testing::LiveService;
+using testing::TempDir;
+using testutil::RawClient;
+
+std::string base64url(const unsigned char* data, std::size_t size) {
+  std::string out(4 * ((size + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+  out.resize(static_cast<std::size_t>(n));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return out;
+}
+
+// A browser's subscription keys: a fresh P-256 public key and auth secret.
+struct BrowserKeys {
+  std::string p256dh;
+  std::string auth;
+};
+
+BrowserKeys freshKeys() {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  unsigned char point[65];
+  std::size_t len = 0;
+  bool ok = key && EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, sizeof point,
+                                                   &len) == 1;
+  EVP_PKEY_free(key);
+  unsigned char secret[16];
+  ok = ok && len == 65 && RAND_bytes(secret, sizeof secret) == 1;
+  if (!ok) return {};
+  return {base64url(point, len), base64url(secret, sizeof secret)};
+}
+
+json subscriptionJson(const BrowserKeys& keys, const std::string& endpoint = "https://push.example.org/x") {
+  return {{"endpoint", endpoint}, {"expirationTime", nullptr}, {"keys", {{"p256dh", keys.p256dh}, {"auth", keys.auth}}}};
+}
+
+std::string body(const BrowserKeys& keys, std::optional<std::vector<std::string>> add,
+                 std::optional<std::vector<std::string>> remove = std::nullopt) {
+  json b = {{"subscription", subscriptionJson(keys)}};
+  if (add) b["locations"] = *add;
+  if (remove) b["removeLocations"] = *remove;
+  return b.dump();
+}
+
+// One exchange's outcome, kept for checks on the test's thread.
+struct Answer {
+  int status = 0;
+  std::string body;
+  std::string error;
+};
+
+Answer call(RawClient& client, const std::string& method, const std::string& target, const std::string& b = "") {
+  auto r = client.exchange(testing::httpRequest(method, target, b));
+  if (!r) return {0, "", r.error().message()};
+  return {r->status, r->body, ""};
+}
+
+std::vector<std::string> locationsOf(const Answer& a) {
+  auto j = json::parse(a.body, nullptr, false);
+  if (j.is_discarded() || !j.contains("locations") || !j["locations"].is_array()) return {"(unreadable)"};
+  return j["locations"].get<std::vector<std::string>>();
+}
+
+std::string joined(const std::vector<std::string>& list) {
+  std::string out;
+  for (const auto& s : list) out += (out.empty() ? "" : ",") + s;
+  return out;
+}
+
+class RegistrationLiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    keys_ = freshKeys();
+    ASSERT_FALSE(keys_.p256dh.empty());
+    start();
+  }
+
+  void start() {
+    service_.reset();
+    service_ = std::make_unique<LiveService>(dir_.path(), env_);
+    ASSERT_TRUE(service_->ready()) << service_->err();
+  }
+
+  RawClient connect() {
+    auto c = service_->connect();
+    if (!c) throw std::runtime_error(c.error().message());
+    return std::move(*c);
+  }
+
+  TempDir dir_;
+  std::map<std::string, std::string> env_ = testing::isolatedServiceEnv();
+  std::unique_ptr<LiveService> service_;
+  BrowserKeys keys_;
+};
+
+TEST_F(RegistrationLiveTest, RegisterChangeDeleteAndRefuseOversizedBodies) {
+  auto client = connect();
+  auto posted = client.exchange(testing::httpRequest("POST", "/registrations", body(keys_, {{"london"}})));
+  ASSERT_TRUE(posted) << posted.error().message();
+  ASSERT_EQ(posted->status, 200) << service_->err();
+  EXPECT_EQ(posted->header("Content-Type"), "text/plain; charset=utf-8");
+  static const std::regex answer(
+      R"re(^\{"id":"[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}","locations":\["london"\]\}\n$)re");
+  EXPECT_TRUE(std::regex_match(posted->body, answer)) << posted->body;
+  std::string id = json::parse(posted->body)["id"];
+
+  Answer added = call(client, "PATCH", "/registrations/" + id, body(keys_, {{"paris", "tokyo"}}));
+  EXPECT_EQ(added.status, 200);
+  EXPECT_EQ(locationsOf(added), (std::vector<std::string>{"london", "paris", "tokyo"}));
+  Answer removed = call(client, "PATCH", "/registrations/" + id, body(keys_, std::nullopt, {{"london", "tokyo"}}));
+  EXPECT_EQ(removed.status, 200);
+  EXPECT_EQ(locationsOf(removed), (std::vector<std::string>{"paris"}));
+
+  auto rows = testing::storedRegistrations(dir_.path());
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->count(id), 1u);
+  EXPECT_EQ(rows->at(id).locations, "paris");
+  json stored = json::parse(rows->at(id).subscriptionJson);
+  EXPECT_EQ(stored, json({{"endpoint", "https://push.example.org/x"},
+                          {"keys", {{"auth", keys_.auth}, {"p256dh", keys_.p256dh}}}}));
+
+  // Over 64 KiB: refused before anything is stored.
+  std::string huge = body(keys_, {{"london"}});
+  huge.insert(huge.size() - 1, std::string(64 * 1024, ' '));
+  EXPECT_EQ(call(client, "POST", "/registrations", huge).status, 413);
+  auto again = connect();
+  EXPECT_EQ(call(again, "PATCH", "/registrations/" + id, huge).status, 413);
+
+  auto third = connect();
+  Answer deleted = call(third, "DELETE", "/registrations/" + id);
+  EXPECT_EQ(deleted.status, 204);
+  EXPECT_EQ(deleted.body, "");
+  EXPECT_EQ(call(third, "DELETE", "/registrations/" + id).status, 404);
+  EXPECT_EQ(call(third, "PATCH", "/registrations/" + id, body(keys_, {{"paris"}})).status, 404);
+
+  rows = testing::storedRegistrations(dir_.path());
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_TRUE(rows->empty());
+}
+
+// Many connections at once, pairs of them racing on the same registrations:
+// every answer must be one that some order of the requests explains, and the
+// table a restarted service reads must agree with the answers.
+TEST_F(RegistrationLiveTest, ParallelRequestsAgreeWithTheStoredRows) {
+  constexpr int kPairs = 4;
+  constexpr int kPerConnection = 30;
+  constexpr int kConnections = 2 * kPairs;
+  const std::vector<std::string> keys = {"london", "sf",     "sj",    "la",    "nyc",       "tokyo",    "warsaw",
+                                         "zurich", "berlin", "dubai", "paris", "stockholm", "amsterdam"};
+
+  // Phase 1: every connection registers its share.
+  std::vector<std::vector<Answer>> posts(kConnections);
+  {
+    std::vector<std::jthread> threads;
+    for (int c = 0; c < kConnections; ++c) {
+      threads.emplace_back([&, c] {
+        auto client = service_->connect();
+        for (int i = 0; i < kPerConnection; ++i) {
+          std::string loc = keys[static_cast<std::size_t>(c * kPerConnection + i) % keys.size()];
+          posts[c].push_back(client ? call(*client, "POST", "/registrations", body(keys_, {{loc}}))
+                                    : Answer{0, "", client.error().message()});
+        }
+      });
+    }
+  }
+  struct Registration {
+    std::string id;
+    std::string location;
+  };
+  std::vector<Registration> regs;
+  std::set<std::string> ids;
+  for (int c = 0; c < kConnections; ++c) {
+    ASSERT_EQ(posts[c].size(), static_cast<std::size_t>(kPerConnection));
+    for (int i = 0; i < kPerConnection; ++i) {
+      const Answer& a = posts[c][i];
+      ASSERT_EQ(a.status, 200) << a.error << a.body;
+      std::string id = json::parse(a.body)["id"];
+      std::string loc = keys[static_cast<std::size_t>(c * kPerConnection + i) % keys.size()];
+      EXPECT_EQ(locationsOf(a), std::vector<std::string>{loc});
+      ids.insert(id);
+      regs.push_back({id, loc});
+    }
+  }
+  ASSERT_EQ(ids.size(), regs.size());
+
+  // Phase 2: the two connections of a pair walk the same registrations in the
+  // same order. Every third one both delete; every third one each adds a
+  // location (one of them also removing the original); the rest stay.
+  auto role = [](std::size_t i) { return i % 3; };
+  // Registration i was made for keys[i % 13], so these two differ from it and from each other.
+  auto firstAdd = [&](std::size_t i) { return keys[(i + 1) % keys.size()]; };
+  auto secondAdd = [&](std::size_t i) { return keys[(i + 2) % keys.size()]; };
+  std::vector<std::vector<std::pair<std::size_t, Answer>>> answers(kConnections);
+  {
+    std::vector<std::jthread> threads;
+    for (int c = 0; c < kConnections; ++c) {
+      threads.emplace_back([&, c] {
+        auto client = service_->connect();
+        int pair = c / 2;
+        bool first = c % 2 == 0;
+        for (std::size_t i = static_cast<std::size_t>(pair); i < regs.size(); i += kPairs) {
+          if (role(i) == 2) continue;
+          Answer a;
+          std::string target = "/registrations/" + regs[i].id;
+          if (!client) a.error = client.error().message();
+          else if (role(i) == 0) a = call(*client, "DELETE", target);
+          else if (first) a = call(*client, "PATCH", target, body(keys_, {{firstAdd(i)}}));
+          else a = call(*client, "PATCH", target, body(keys_, {{secondAdd(i)}}, {{regs[i].location}}));
+          answers[c].emplace_back(i, std::move(a));
+        }
+      });
+    }
+  }
+
+  // What the answers say the table must hold.
+  std::map<std::string, std::string> expected;
+  for (std::size_t i = 0; i < regs.size(); ++i)
+    if (role(i) == 2) expected[regs[i].id] = regs[i].location;
+  int requests = static_cast<int>(regs.size());
+  for (int pair = 0; pair < kPairs; ++pair) {
+    const auto& a = answers[2 * pair];
+    const auto& b = answers[2 * pair + 1];
+    ASSERT_EQ(a.size(), b.size());
+    requests += static_cast<int>(a.size() + b.size());
+    for (std::size_t k = 0; k < a.size(); ++k) {
+      std::size_t i = a[k].first;
+      const Answer& x = a[k].second;
+      const Answer& y = b[k].second;
+      ASSERT_EQ(x.error, "");
+      ASSERT_EQ(y.error, "");
+      if (role(i) == 0) {
+        // Exactly one of two racing deletes wins.
+        EXPECT_EQ(std::multiset<int>({x.status, y.status}), std::multiset<int>({204, 404})) << regs[i].id;
+        continue;
+      }
+      ASSERT_EQ(x.status, 200) << x.body;
+      ASSERT_EQ(y.status, 200) << y.body;
+      // x adds A; y adds B and removes the original L. In order x, y:
+      // [L, A] then [A, B]; in order y, x: [B] then [B, A].
+      std::string L = regs[i].location, A = firstAdd(i), B = secondAdd(i);
+      auto lx = locationsOf(x), ly = locationsOf(y);
+      bool xFirst = lx == std::vector<std::string>{L, A} && ly == std::vector<std::string>{A, B};
+      bool yFirst = ly == std::vector<std::string>{B} && lx == std::vector<std::string>{B, A};
+      EXPECT_TRUE(xFirst || yFirst) << joined(lx) << " / " << joined(ly) << " for " << L << "+" << A << "+" << B;
+      expected[regs[i].id] = joined(xFirst ? ly : lx);
+    }
+  }
+  EXPECT_GE(requests, 400);
+
+  service_->stop();
+  start();
+  auto rows = testing::storedRegistrations(dir_.path());
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ(rows->size(), expected.size());
+  for (const auto& [id, locations] : expected) {
+    auto it = rows->find(id);
+    if (it == rows->end()) ADD_FAILURE() << id << " (" << locations << ") is not stored";
+    else EXPECT_EQ(it->second.locations, locations) << id;
+  }
+
+  // The restarted service serves the same set: survivors can be changed,
+  // deleted ones stay gone.
+  auto client = connect();
+  for (std::size_t i = 0; i < regs.size(); i += 7) {
+    Answer a = call(client, "PATCH", "/registrations/" + regs[i].id, body(keys_, std::nullopt));
+    if (expected.count(regs[i].id)) {
+      EXPECT_EQ(a.status, 200) << regs[i].id;
+      EXPECT_EQ(joined(locationsOf(a)), expected[regs[i].id]);
+    } else {
+      EXPECT_EQ(a.status, 404) << regs[i].id;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sunup

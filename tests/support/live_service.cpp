@@ -1,0 +1,125 @@
+#include "support/live_service.h"
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <thread>
+
+namespace sunup::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Owns one sqlite3 handle.
+struct SqliteHandle {
+  sqlite3* db = nullptr;
+  ~SqliteHandle() { sqlite3_close(db); }
+};
+
+std::string sqliteError(sqlite3* db, const std::string& what) {
+  return what + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+}
+
+}  // namespace
+
+LiveService::LiveService(const std::string& workDir, std::map<std::string, std::string> env)
+    : env_(std::move(env)) {
+  // The free port can be taken by someone else before the service binds it.
+  for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+    port_ = static_cast<std::uint16_t>(freePort());
+    process_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{SUNUP_BINARY, "-port", std::to_string(port_)}, workDir, env_);
+    if (!process_->waitForErr("server starting")) {
+      process_->kill();
+      return;
+    }
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline && process_->running()) {
+      // Our own key proves the port is ours and not another program's.
+      if (auto c = connect(std::chrono::seconds(2))) {
+        auto r = c->exchange(httpRequest("GET", "/vapid"));
+        if (r && r->body == env_["VAPID_PUBLIC_KEY_BASE64"]) {
+          ready_ = true;
+          break;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!ready_ && err().find("address already in use") == std::string::npos) return;
+  }
+}
+
+Result<testutil::RawClient> LiveService::connect(std::chrono::milliseconds timeout) const {
+  return testutil::RawClient::connect("127.0.0.1", port_, timeout);
+}
+
+void LiveService::stop() {
+  if (process_) process_->kill();
+  ready_ = false;
+}
+
+std::map<std::string, std::string> isolatedServiceEnv() {
+  auto env = serviceEnv("http://127.0.0.1:9", "http://127.0.0.1:9");
+  env["HTTP_LISTEN_ADDRESS"] = "127.0.0.1";
+  return env;
+}
+
+Result<void> seedSummaries(const std::string& workDir, const std::map<std::string, std::string>& summaries) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(workDir) / "data", ec);
+  if (ec) return fail("mkdir data: " + ec.message());
+  SqliteHandle h;
+  std::string path = (std::filesystem::path(workDir) / "data" / "data.sqlite").string();
+  if (sqlite3_open(path.c_str(), &h.db) != SQLITE_OK) return fail(sqliteError(h.db, "open " + path));
+  const char* schema =
+      "CREATE TABLE IF NOT EXISTS subscriptions(id TEXT PRIMARY KEY, locations TEXT NOT NULL, "
+      "subscription_json TEXT NOT NULL);"
+      "CREATE TABLE IF NOT EXISTS summaries(location TEXT PRIMARY KEY, summary TEXT NOT NULL);";
+  if (sqlite3_exec(h.db, schema, nullptr, nullptr, nullptr) != SQLITE_OK)
+    return fail(sqliteError(h.db, "schema"));
+  for (const auto& [location, summary] : summaries) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(h.db, "INSERT OR REPLACE INTO summaries(location, summary) VALUES(?, ?)", -1, &stmt,
+                           nullptr) != SQLITE_OK)
+      return fail(sqliteError(h.db, "prepare"));
+    sqlite3_bind_text(stmt, 1, location.data(), static_cast<int>(location.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 2, summary.data(), static_cast<int>(summary.size()), SQLITE_TRANSIENT);
+    int rc = sqlite3_step(stmt);
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_DONE) return fail(sqliteError(h.db, "insert summary"));
+  }
+  return {};
+}
+
+Result<std::map<std::string, StoredRegistration>> storedRegistrations(const std::string& workDir) {
+  SqliteHandle h;
+  std::string path = (std::filesystem::path(workDir) / "data" / "data.sqlite").string();
+  if (sqlite3_open_v2(path.c_str(), &h.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+    return fail(sqliteError(h.db, "open " + path));
+  sqlite3_busy_timeout(h.db, 5000);
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(h.db, "SELECT id, locations, subscription_json FROM subscriptions", -1, &stmt, nullptr) !=
+      SQLITE_OK)
+    return fail(sqliteError(h.db, "prepare"));
+  std::map<std::string, StoredRegistration> rows;
+  int rc;
+  auto text = [&](int col) {
+    auto p = sqlite3_column_text(stmt, col);
+    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)))
+             : std::string();
+  };
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) rows[text(0)] = {text(1), text(2)};
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_DONE) return fail(sqliteError(h.db, "scan subscriptions"));
+  return rows;
+}
+
+std::string httpRequest(const std::string& method, const std::string& target, const std::string& body) {
+  std::string r = method + " " + target + " HTTP/1.1\r\nHost: x\r\n";
+  if (!body.empty()) r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  r += "\r\n";
+  r += body;
+  return r;
+}
+
+}  // namespace sunup::testing
