@@ -38,9 +38,10 @@ VAPID_PUBLIC_KEY_BASE64=$public
 VAPID_PRIVATE_KEY_BASE64=$private
 MET_API_BASE_URL=http://127.0.0.1:$forecast_port
 GOOGLE_GEMINI_BASE_URL=http://127.0.0.1:$gemini_port
+HTTP_LISTEN_ADDRESS=127.0.0.1
 ENV
 
-echo "Sunup demo: open http://localhost:$port/ (stand-ins on ports $forecast_port and $gemini_port; data in demo/)"
+echo "Sunup demo: open http://127.0.0.1:$port/ (stand-ins on ports $forecast_port and $gemini_port; data in demo/)"
 cd "$work"
 "$root/build/sunup" -port "$port" &
 pids+=($!)
