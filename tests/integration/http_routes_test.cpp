@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 
+#include "support/full_match.h"
 #include "support/live_service.h"
 #include "support/temp_dir.h"
 
@@ -43,10 +43,11 @@ struct Row {
 
 // Headers every answer carries, and those none may carry.
 void expectCommonHeaders(const RawResponse& r, const std::string& what) {
-  static const std::regex imfDate(
-      R"(^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT$)");
+  const std::string imfDate =
+      "(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
+      "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT";
   ASSERT_EQ(r.count("Date"), 1u) << what;
-  EXPECT_TRUE(std::regex_match(*r.header("Date"), imfDate)) << what << ": " << *r.header("Date");
+  EXPECT_TRUE(sunup::testing::fullMatch(*r.header("Date"), imfDate)) << what << ": " << *r.header("Date");
   for (const char* name : {"Cache-Control", "Expires", "ETag", "Last-Modified", "Pragma", "Age", "Allow"})
     EXPECT_EQ(r.count(name), 0u) << what << " carries " << name;
 }

@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <regex>
 #include <set>
 #include <thread>
 
+#include "support/full_match.h"
 #include "support/live_service.h"
 #include "support/temp_dir.h"
 
@@ -117,9 +117,10 @@ TEST_F(RegistrationLiveTest, RegisterChangeDeleteAndRefuseOversizedBodies) {
   ASSERT_TRUE(posted) << posted.error().message();
   ASSERT_EQ(posted->status, 200) << service_->err();
   EXPECT_EQ(posted->header("Content-Type"), "text/plain; charset=utf-8");
-  static const std::regex answer(
-      R"re(^\{"id":"[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}","locations":\["london"\]\}\n$)re");
-  EXPECT_TRUE(std::regex_match(posted->body, answer)) << posted->body;
+  const std::string answer =
+      R"re(\{"id":"[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}","locations":\["london"\]\})re"
+      "\n";
+  EXPECT_TRUE(sunup::testing::fullMatch(posted->body, answer)) << posted->body;
   std::string id = json::parse(posted->body)["id"];
 
   Answer added = call(client, "PATCH", "/registrations/" + id, body(keys_, {{"paris", "tokyo"}}));
