@@ -4,11 +4,12 @@
 //
 //   sunup_fanout_bench <endpoint URL> [registrations] [max in flight]
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
-
 
 #include "core/log.h"
 #include "core/state.h"
@@ -60,15 +61,26 @@ int main(int argc, char** argv) {
 
   SummaryQueue queue;
   std::thread listener([&] { push::listenForSummaryUpdates(state, "london", queue, sender, {.maxInFlight = inFlight}); });
+  // CPU of the whole process during the fan-out only: making the browser
+  // keys above costs about as much crypto as the fan-out itself.
+  auto cpuSeconds = [] {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    auto s = [](timeval t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return s(ru.ru_utime) + s(ru.ru_stime);
+  };
+  double cpuStart = cpuSeconds();
   auto start = std::chrono::steady_clock::now();
   queue.send("London stays dry and mild today, with sunshine after a misty start.", *state.ctx);
   while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double cpu = cpuSeconds() - cpuStart;
   state.ctx->cancel();
   listener.join();
   log::setSinkForTesting(nullptr);
 
   std::printf("fan-out: %d messages in %.3f s = %.0f messages/s (%zu in flight, %d failed)\n", n, secs, n / secs,
               inFlight, failures.load());
+  std::printf("cpu: %.3f s = %.0f us per message, %.2f cores busy\n", cpu, cpu / n * 1e6, cpu / secs);
   return failures == 0 ? 0 : 1;
 }

@@ -35,16 +35,18 @@ cores=$(nproc)
 echo "cores: $cores"
 "$root/build/sunup_fanout_bench" "http://127.0.0.1:$port/push" "$n" 64 | tee "$work/fanout.txt"
 rate=$(sed -n 's/.*= \([0-9]*\) messages\/s.*/\1/p' "$work/fanout.txt")
+busy=$(sed -n 's/.*, \([0-9.]*\) cores busy.*/\1/p' "$work/fanout.txt")
 
 speed=$(openssl speed -seconds 2 ecdhp256 ecdsap256 2>/dev/null)
 ecdh=$(awk '/256 bits ecdh \(nistp256\)/ {print $(NF)}' <<<"$speed")
 sign=$(awk '/256 bits ecdsa \(nistp256\)/ {print $(NF-1)}' <<<"$speed")
-python3 - "$rate" "$ecdh" "$sign" "$cores" <<'PY'
+python3 - "$rate" "$ecdh" "$sign" "$cores" "$busy" <<'PY'
 import sys
-rate, ecdh, sign, cores = float(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
+rate, ecdh, sign, cores, busy = float(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
 # A key pair costs about one signature's scalar multiplication.
 per_message = 1 / ecdh + 2 / sign
 bound = 1 / per_message
 print(f"openssl speed: ecdh {ecdh:.0f}/s, ecdsa sign {sign:.0f}/s -> {bound:.0f} messages/s per core")
-print(f"fan-out {rate:.0f}/s = {rate / bound:.2f} cores' worth ({rate / (bound * cores) * 100:.0f}% of {cores} cores)")
+print(f"fan-out {rate:.0f}/s = {rate / bound:.2f} cores' worth ({rate / (bound * cores) * 100:.0f}% of {cores} cores, "
+      f"{rate / (bound * busy) * 100:.0f}% of the {busy:.2f} cores it kept busy)")
 PY

@@ -14,9 +14,9 @@ namespace {
 
 std::once_flag globalInitOnce;
 
-// Idle multi handles kept for reuse; each holds the open connections of the
-// requests it ran, so later requests to the same host skip the handshake.
-constexpr std::size_t kMaxIdleMultis = 16;
+// Idle transfer handles kept for reuse; each holds the open connections of
+// the requests it ran, so later requests to the same host skip the handshake.
+constexpr std::size_t kMaxIdleHandles = 16;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -148,9 +148,6 @@ curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-struct EasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
 
 }  // namespace
 
@@ -161,12 +158,24 @@ std::optional<std::string> HttpClient::Response::header(std::string_view name) c
   return std::nullopt;
 }
 
+// An easy handle with a multi handle of its own: the multi keeps the
+// connections between transfers and lets cancellation wake its poll.
+struct HttpClient::Session::Handle {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  ~Handle() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
 struct HttpClient::Impl {
+  using Handle = Session::Handle;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
 
   std::mutex poolMu;
-  std::vector<CURLM*> idle;
+  std::vector<std::unique_ptr<Handle>> idle;
 
   Impl() {
     share = curl_share_init();
@@ -180,7 +189,7 @@ struct HttpClient::Impl {
   }
 
   ~Impl() {
-    for (CURLM* m : idle) curl_multi_cleanup(m);
+    idle.clear();
     curl_share_cleanup(share);
   }
 
@@ -191,27 +200,28 @@ struct HttpClient::Impl {
     static_cast<Impl*>(user)->shareLocks[static_cast<std::size_t>(data)].unlock();
   }
 
-  CURLM* acquire() {
+  // Null when libcurl cannot make a handle.
+  std::unique_ptr<Handle> acquire() {
     {
       std::lock_guard lock(poolMu);
       if (!idle.empty()) {
-        CURLM* m = idle.back();
+        auto h = std::move(idle.back());
         idle.pop_back();
-        return m;
+        return h;
       }
     }
-    return curl_multi_init();
+    auto h = std::make_unique<Handle>();
+    h->multi = curl_multi_init();
+    h->easy = curl_easy_init();
+    if (!h->multi || !h->easy) return nullptr;
+    return h;
   }
 
-  void release(CURLM* m) {
-    {
-      std::lock_guard lock(poolMu);
-      if (idle.size() < kMaxIdleMultis) {
-        idle.push_back(m);
-        return;
-      }
-    }
-    curl_multi_cleanup(m);
+  void release(std::unique_ptr<Handle> h) {
+    if (!h) return;
+    std::lock_guard lock(poolMu);
+    if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(h));
+    // else its connections close as it goes
   }
 };
 
@@ -224,10 +234,45 @@ HttpClient::HttpClient(Options options) : options_(std::move(options)) {
 
 HttpClient::~HttpClient() = default;
 
+HttpClient::Session::Session(const HttpClient& client, std::unique_ptr<Handle> handle)
+    : client_(&client), handle_(std::move(handle)) {}
+HttpClient::Session::Session(Session&&) noexcept = default;
+HttpClient::Session& HttpClient::Session::operator=(Session&& other) noexcept {
+  if (this != &other) {
+    release();
+    client_ = other.client_;
+    handle_ = std::move(other.handle_);
+    watched_ = std::move(other.watched_);
+    wake_ = std::move(other.wake_);
+  }
+  return *this;
+}
+HttpClient::Session::~Session() { release(); }
+
+void HttpClient::Session::release() {
+  // The wake-up refers to the handle: gone before the handle is.
+  wake_ = {};
+  watched_.reset();
+  if (handle_) client_->impl_->release(std::move(handle_));
+}
+
+HttpClient::Session HttpClient::session() const { return Session(*this, impl_->acquire()); }
+
+Result<HttpClient::Response> HttpClient::Session::send(const Context::Ptr& ctx, const Request& request) {
+  // A handle libcurl could not make is tried again, so the error comes from
+  // perform with its usual text.
+  if (!handle_) handle_ = client_->impl_->acquire();
+  return client_->perform(*this, ctx, request);
+}
+
 Result<HttpClient::Response> HttpClient::send(const Context::Ptr& ctx, const Request& request) const {
-  std::string op = operationWord(request.method);
+  return session().send(ctx, request);
+}
+
+Result<HttpClient::Response> HttpClient::perform(Session& session, const Context::Ptr& ctx,
+                                                 const Request& request) const {
   auto failure = [&](std::string_view cause, ErrorKind kind = ErrorKind::other) {
-    std::string m = op;
+    std::string m = operationWord(request.method);
     m += " \"";
     m += request.url;
     m += "\": ";
@@ -240,9 +285,15 @@ Result<HttpClient::Response> HttpClient::send(const Context::Ptr& ctx, const Req
     return failure("invalid method " + request.method);
   }
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return failure("cannot create a transfer");
-  CURL* e = easy.get();
+  if (!session.handle_) return failure("cannot create a transfer");
+  CURL* e = session.handle_->easy;
+  CURLM* multi = session.handle_->multi;
+  // The options point into this call's locals: back to a fresh handle's on
+  // every way out. The connections stay with the multi.
+  struct Reset {
+    CURL* e;
+    ~Reset() { curl_easy_reset(e); }
+  } reset{e};
 
   Transfer t;
   t.options = &options_;
@@ -309,18 +360,20 @@ Result<HttpClient::Response> HttpClient::send(const Context::Ptr& ctx, const Req
     }
   }
 
-  CURLM* multi = impl_->acquire();
-  if (!multi) return failure("cannot create a transfer");
-  curl_multi_add_handle(multi, e);
+  if (curl_multi_add_handle(multi, e) != CURLM_OK) return failure("cannot create a transfer");
 
   CURLcode result = CURLE_OK;
   bool done = false;
   bool cancelled = false;
   std::string multiError;
+  // Cancelling wakes the poll below at once instead of at its next timeout.
+  // A wake-up between requests only makes one later poll return early.
+  if (session.watched_ != ctx) {
+    session.wake_ = {};
+    session.watched_ = ctx;
+    if (ctx) session.wake_ = ctx->onCancel([multi] { curl_multi_wakeup(multi); });
+  }
   {
-    // Cancelling wakes the poll below at once instead of at its next timeout.
-    Context::Subscription wake;
-    if (ctx) wake = ctx->onCancel([multi] { curl_multi_wakeup(multi); });
     for (;;) {
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi, &running);
@@ -348,7 +401,6 @@ Result<HttpClient::Response> HttpClient::send(const Context::Ptr& ctx, const Req
     }
   }
   curl_multi_remove_handle(multi, e);
-  impl_->release(multi);
 
   if (cancelled) return failure("context canceled", ErrorKind::cancelled);
   if (!multiError.empty()) return failure(multiError);

@@ -19,8 +19,9 @@ namespace sunup {
 
 // The one outbound HTTP(S) client of the process, built on libcurl. Safe for
 // concurrent use by any number of threads: each request runs on its caller's
-// thread with an easy handle of its own; DNS answers and TLS sessions are
-// shared between requests.
+// thread with a transfer handle of its own; DNS answers and TLS sessions are
+// shared between requests. A Session keeps one handle, and the connections it
+// opened, for a run of requests from one thread.
 //
 // Every request asks for a gzip body only and gets it decompressed, follows up
 // to maxRedirects redirects (a further one fails the request), has a connect
@@ -80,10 +81,39 @@ class HttpClient {
   // Get "https://example.test/x": context canceled.
   Result<Response> send(const Context::Ptr& ctx, const Request& request) const;
 
+  // A run of requests from one thread at a time, on one transfer handle and
+  // its open connections, so that a series of requests to one host costs
+  // neither a new handle nor a new connection each. Requests behave exactly
+  // as HttpClient::send. Must not outlive its client.
+  class Session {
+   public:
+    Session(Session&&) noexcept;
+    Session& operator=(Session&&) noexcept;
+    ~Session();
+
+    Result<Response> send(const Context::Ptr& ctx, const Request& request);
+
+   private:
+    friend class HttpClient;
+    struct Handle;
+    Session(const HttpClient& client, std::unique_ptr<Handle> handle);
+    void release();
+    const HttpClient* client_;
+    std::unique_ptr<Handle> handle_;
+    // Cancelling this context wakes the handle's poll. Kept from one request
+    // to the next with the same context, since registering costs a lock on a
+    // context that every sender shares.
+    Context::Ptr watched_;
+    Context::Subscription wake_;
+  };
+
+  Session session() const;
+
   const Options& options() const { return options_; }
 
  private:
   struct Impl;
+  Result<Response> perform(Session& session, const Context::Ptr& ctx, const Request& request) const;
   Options options_;
   std::unique_ptr<Impl> impl_;
 };

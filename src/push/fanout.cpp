@@ -36,9 +36,11 @@ void fanOut(State& state, const std::string& locKey, const std::vector<Registrat
             const std::string& payload, const PushSender& sender, std::size_t maxInFlight) {
   std::atomic<std::size_t> next{0};
   auto work = [&] {
+    // Each worker keeps its connections for the whole fan-out.
+    PushSender::Session session = sender.session();
     for (std::size_t i = next++; i < recipients.size(); i = next++) {
       const RegisteredSubscription& reg = *recipients[i];
-      auto outcome = sender.send(state.ctx, *reg.Subscription, payload);
+      auto outcome = session.send(state.ctx, *reg.Subscription, payload);
       if (!outcome) {
         log::warn("unable to send web push to subscription",
                   {{"id", registrationIdText(reg.ID)}, {"location", locKey}, {"error", outcome.error()}});

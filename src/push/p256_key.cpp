@@ -61,16 +61,6 @@ std::string opensslError(std::string_view what) {
   return m;
 }
 
-Result<Key> generateKey() {
-  const EVP_PKEY* params = curveParameters();
-  if (!params) return fail(opensslError("failed to set up P-256"));
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, const_cast<EVP_PKEY*>(params), nullptr));
-  EVP_PKEY* key = nullptr;
-  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &key) != 1)
-    return fail(opensslError("failed to generate P-256 key"));
-  return Key(key);
-}
-
 Result<Key> publicKeyFromPoint(std::span<const std::uint8_t> point) {
   // OpenSSL also takes compressed, hybrid and empty encodings; only the
   // uncompressed form is a valid subscription key.
@@ -112,29 +102,6 @@ Result<Key> keyFromScalar(std::span<const std::uint8_t> scalar) {
       EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params.get()) != 1)
     return fail(opensslError("failed to build P-256 key"));
   return Key(key);
-}
-
-Result<Point> publicPoint(const EVP_PKEY* key) {
-  Point out;
-  std::size_t len = 0;
-  if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, out.data(), out.size(), &len) != 1 ||
-      len != out.size() || out[0] != 0x04)
-    return fail(opensslError("failed to read P-256 public key"));
-  return out;
-}
-
-Result<Scalar> sharedSecret(const EVP_PKEY* privateKey, const EVP_PKEY* peer) {
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, const_cast<EVP_PKEY*>(privateKey), nullptr));
-  Scalar out;
-  std::size_t len = out.size();
-  // No peer validation here: the full public-key check multiplies the point
-  // by the group order, doubling the cost, and tells nothing new on a
-  // cofactor-1 curve once the point is known to be on it.
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
-      EVP_PKEY_derive_set_peer_ex(ctx.get(), const_cast<EVP_PKEY*>(peer), 0) != 1 ||
-      EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != out.size())
-    return fail(opensslError("ECDH failed"));
-  return out;
 }
 
 Result<std::array<std::uint8_t, 64>> signEs256(const EVP_PKEY* key, std::string_view data) {

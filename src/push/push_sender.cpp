@@ -31,10 +31,16 @@ PushSender::PushSender(Options options) : options_(std::move(options)), http_(cl
 
 Result<PushSender::Outcome> PushSender::send(const Context::Ptr& ctx, const PushSubscription& subscription,
                                              std::string_view payload) const {
-  if (signerError_) return fail(*signerError_);
-  auto request = preparePush({subscription.auth, subscription.p256dh}, subscription.endpoint, payload, *signer_);
+  return session().send(ctx, subscription, payload);
+}
+
+Result<PushSender::Outcome> PushSender::Session::send(const Context::Ptr& ctx, const PushSubscription& subscription,
+                                                      std::string_view payload) {
+  const PushSender& s = *sender_;
+  if (s.signerError_) return fail(*s.signerError_);
+  auto request = preparePush({subscription.auth, subscription.p256dh}, subscription.endpoint, payload, *s.signer_);
   if (!request) return fail(request.error());
-  if (auto ok = checkEndpointURL(subscription.endpoint, options_.allowPrivateEndpoints); !ok)
+  if (auto ok = checkEndpointURL(subscription.endpoint, s.options_.allowPrivateEndpoints); !ok)
     return fail(ok.error());
 
   HttpClient::Request post;

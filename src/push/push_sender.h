@@ -42,6 +42,22 @@ class PushSender {
   Result<Outcome> send(const Context::Ptr& ctx, const PushSubscription& subscription,
                        std::string_view payload) const;
 
+  // A run of sends from one thread that keeps its connections to the push
+  // services between sends; each send is exactly PushSender::send. Must not
+  // outlive its sender.
+  class Session {
+   public:
+    Result<Outcome> send(const Context::Ptr& ctx, const PushSubscription& subscription, std::string_view payload);
+
+   private:
+    friend class PushSender;
+    Session(const PushSender& sender, HttpClient::Session http) : sender_(&sender), http_(std::move(http)) {}
+    const PushSender* sender_;
+    HttpClient::Session http_;
+  };
+
+  Session session() const { return Session(*this, http_.session()); }
+
  private:
   Options options_;
   HttpClient http_;

@@ -3,14 +3,16 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <span>
 
 #include "core/base64.h"
+#include "push/p256_ecdh.h"
 #include "push/p256_key.h"
 
 namespace sunup::push {
@@ -26,23 +28,43 @@ Result<Bytes> decodeKeyText(std::string_view text) {
   return base64::decodeUrl(padded);
 }
 
-// Fetched once: implicit fetches by name cost a provider lookup per use. The
-// objects are immutable and meant to be shared between threads.
-EVP_KDF* hkdfAlgorithm() {
-  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  return kdf;
-}
+// Fetched once: an implicit fetch by name looks the algorithm up in OpenSSL's
+// provider store, under global locks, on every use. The objects are only
+// read afterwards and are meant to be shared between threads.
 EVP_CIPHER* aesGcmAlgorithm() {
   static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
   return cipher;
 }
 
-struct KdfCtxFree {
-  void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
 };
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+
+// An HMAC-SHA-256 context with its digest already bound, copied per message:
+// setting the digest by name would fetch it again on every call.
+const EVP_MAC_CTX* hmacTemplate() {
+  static const EVP_MAC_CTX* const tmpl = []() -> EVP_MAC_CTX* {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    EVP_MAC_free(mac);  // the context holds its own reference
+    static const std::uint8_t noKey[1] = {0};
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
+        OSSL_PARAM_construct_end(),
+    };
+    // Keyed once so that every copy starts from a complete state.
+    if (!ctx || EVP_MAC_init(ctx, noKey, sizeof noKey, params) != 1) {
+      EVP_MAC_CTX_free(ctx);
+      return nullptr;
+    }
+    return ctx;
+  }();
+  return tmpl;
+}
 
 // Wipes a secret buffer on every exit.
 template <std::size_t N>
@@ -52,25 +74,40 @@ struct Secret {
   std::uint8_t* data() { return bytes.data(); }
 };
 
-// HKDF-SHA-256 (RFC 5869), extract and expand.
-bool hkdf(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
-          std::span<const std::uint8_t> info, std::uint8_t* out, std::size_t outLen) {
-  EVP_KDF* kdf = hkdfAlgorithm();
-  if (!kdf) return false;
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf));
-  if (!ctx) return false;
+// HMAC-SHA-256 of the concatenated `parts` under `key`.
+bool hmac(EVP_MAC_CTX* ctx, std::span<const std::uint8_t> key, std::span<const std::span<const std::uint8_t>> parts,
+          std::array<std::uint8_t, 32>& out) {
   // An empty auth secret is legal; OpenSSL wants a non-null pointer even for
   // zero bytes.
   static const std::uint8_t none = 0;
-  auto ptr = [](std::span<const std::uint8_t> s) { return const_cast<std::uint8_t*>(s.empty() ? &none : s.data()); };
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, ptr(salt), salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ptr(ikm), ikm.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, ptr(info), info.size()),
-      OSSL_PARAM_construct_end(),
-  };
-  return EVP_KDF_derive(ctx.get(), out, outLen, params) == 1;
+  if (EVP_MAC_init(ctx, key.empty() ? &none : key.data(), key.size(), nullptr) != 1) return false;
+  for (auto part : parts)
+    if (!part.empty() && EVP_MAC_update(ctx, part.data(), part.size()) != 1) return false;
+  std::size_t len = 0;
+  return EVP_MAC_final(ctx, out.data(), &len, out.size()) == 1 && len == out.size();
+}
+
+// HKDF-SHA-256 (RFC 5869) extract.
+bool hkdfExtract(EVP_MAC_CTX* ctx, std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
+                 Secret<32>& prk) {
+  return hmac(ctx, salt, {&ikm, 1}, prk.bytes);
+}
+
+// HKDF-SHA-256 expand for at most one block of output; the info is the
+// concatenation of `info`.
+template <std::size_t N>
+bool hkdfExpand(EVP_MAC_CTX* ctx, const Secret<32>& prk, std::initializer_list<std::span<const std::uint8_t>> info,
+                Secret<N>& out) {
+  static_assert(N <= 32);
+  static const std::uint8_t counter = 0x01;
+  std::array<std::span<const std::uint8_t>, 4> parts;
+  if (info.size() >= parts.size()) return false;
+  std::copy(info.begin(), info.end(), parts.begin());
+  parts[info.size()] = {&counter, 1};
+  Secret<32> t;
+  if (!hmac(ctx, prk.bytes, {parts.data(), info.size() + 1}, t.bytes)) return false;
+  std::memcpy(out.data(), t.data(), N);
+  return true;
 }
 
 std::span<const std::uint8_t> bytesOf(std::string_view s) {
@@ -91,22 +128,26 @@ Result<std::string> encryptRecord(const PushSubscriptionKeys& keys, std::string_
   if (!receiverPoint) return fail(receiverPoint.error());
 
   std::array<std::uint8_t, 16> salt;
-  Result<p256::Key> sender;
+  p256::KeyPair sender;
+  Result<void> made;
   if (options.secrets) {
     salt = options.secrets->salt;
-    sender = p256::keyFromScalar(options.secrets->senderPrivateKey);
+    made = p256::keyPairFromScalar(options.secrets->senderPrivateKey, sender);
   } else {
-    if (RAND_bytes(salt.data(), int(salt.size())) != 1) return fail(p256::opensslError("failed to draw salt"));
-    sender = p256::generateKey();
+    // This thread's generator, used directly: RAND_bytes takes a global lock
+    // on every call.
+    EVP_RAND_CTX* rng = RAND_get0_public(nullptr);
+    if (!rng || EVP_RAND_generate(rng, salt.data(), salt.size(), 0, 0, nullptr, 0) != 1)
+      return fail(p256::opensslError("failed to draw salt"));
+    made = p256::generateKeyPair(sender);
   }
-  if (!sender) return fail(sender.error());
-  auto senderPoint = p256::publicPoint(sender->get());
-  if (!senderPoint) return fail(senderPoint.error());
+  if (!made) return fail(made.error());
+  const p256::Point& senderPoint = sender.publicKey;
 
-  auto receiver = p256::publicKeyFromPoint(*receiverPoint);
+  auto receiver = p256::decodePoint(*receiverPoint);
   if (!receiver) return fail("Unmarshal Error: Public key is not a valid point on the curve");
 
-  auto ecdh = p256::sharedSecret(sender->get(), receiver->get());
+  auto ecdh = p256::sharedSecret(sender.privateKey, *receiver);
   if (!ecdh) return fail("Encryption error: ECDH shared secret isn't on curve");
   Secret<32> ecdhSecret;
   ecdhSecret.bytes = *ecdh;
@@ -114,17 +155,15 @@ Result<std::string> encryptRecord(const PushSubscriptionKeys& keys, std::string_
 
   // RFC 8291 section 3.4: the input key from the ECDH secret and auth secret,
   // bound to both public keys; then the content key and nonce from the salt.
-  Bytes keyInfo;
-  keyInfo.reserve(kKeyInfo.size() + 2 * senderPoint->size());
-  keyInfo.insert(keyInfo.end(), kKeyInfo.begin(), kKeyInfo.end());
-  keyInfo.insert(keyInfo.end(), receiverPoint->begin(), receiverPoint->end());
-  keyInfo.insert(keyInfo.end(), senderPoint->begin(), senderPoint->end());
-  Secret<32> ikm;
+  const EVP_MAC_CTX* tmpl = hmacTemplate();
+  MacCtx mac(tmpl ? EVP_MAC_CTX_dup(tmpl) : nullptr);
+  Secret<32> prkKey, ikm, prk;
   Secret<16> cek;
   Secret<12> nonce;
-  if (!hkdf(*auth, ecdhSecret.bytes, keyInfo, ikm.data(), 32) ||
-      !hkdf(salt, ikm.bytes, bytesOf(kCekInfo), cek.data(), 16) ||
-      !hkdf(salt, ikm.bytes, bytesOf(kNonceInfo), nonce.data(), 12))
+  if (!mac || !hkdfExtract(mac.get(), *auth, ecdhSecret.bytes, prkKey) ||
+      !hkdfExpand(mac.get(), prkKey, {bytesOf(kKeyInfo), *receiverPoint, senderPoint}, ikm) ||
+      !hkdfExtract(mac.get(), salt, ikm.bytes, prk) || !hkdfExpand(mac.get(), prk, {bytesOf(kCekInfo)}, cek) ||
+      !hkdfExpand(mac.get(), prk, {bytesOf(kNonceInfo)}, nonce))
     return fail(p256::opensslError("failed to derive content key"));
 
   if (payload.size() >= options.plaintextSize) return fail("payload has exceeded the maximum length");
@@ -138,8 +177,8 @@ Result<std::string> encryptRecord(const PushSubscriptionKeys& keys, std::string_
   out[17] = std::uint8_t(kRecordSize >> 16);
   out[18] = std::uint8_t(kRecordSize >> 8);
   out[19] = std::uint8_t(kRecordSize);
-  out[20] = std::uint8_t(senderPoint->size());
-  std::memcpy(out + 21, senderPoint->data(), senderPoint->size());
+  out[20] = std::uint8_t(senderPoint.size());
+  std::memcpy(out + 21, senderPoint.data(), senderPoint.size());
 
   // The plaintext is laid out in place (payload, delimiter, zeros already
   // there) and encrypted where it lies.

@@ -88,6 +88,40 @@ TEST_F(HttpClientTest, SendsMethodHeadersAndBody) {
   ASSERT_FALSE(res);
 }
 
+TEST_F(HttpClientTest, SessionRequestsShareNothingButTheConnection) {
+  HttpClient client;
+  auto session = client.session();
+  auto first = Context::background();
+  auto req = get("/__echo");
+  req.method = "POST";
+  req.headers = {{"x-goog-api-key", "k"}};
+  req.body = "b";
+  auto res = session.send(first, req);
+  ASSERT_TRUE(res) << res.error().message();
+  res = session.send(first, get("/__echo"));
+  ASSERT_TRUE(res) << res.error().message();
+  auto echo = nlohmann::json::parse(res->body);
+  EXPECT_EQ(echo["method"], "GET");
+  EXPECT_EQ(echo["body"], "");
+  EXPECT_FALSE(echo["headers"].contains("x-goog-api-key"));
+
+  // Each request follows its own context.
+  auto second = Context::background();
+  server_->clearRequests();
+  std::thread canceller([&] {
+    for (int i = 0; i < 3000 && server_->requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+    second->cancel();
+  });
+  auto hang = get("/__hang");
+  res = session.send(second, hang);
+  canceller.join();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(), "Get \"" + hang.url + "\": context canceled");
+  res = session.send(first, get("/__echo"));
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+}
+
 TEST_F(HttpClientTest, ErrorStatusIsAnAnswerWithItsStatusLine) {
   HttpClient client;
   server_->setMode({{"mode", "status"}, {"status", 429}});
