@@ -15,7 +15,8 @@ namespace sunup::push {
 namespace {
 
 // A push service on loopback: records every message and answers with the
-// status set for its path ("hang" holds the answer past the sender's limit).
+// status set for its path (0 holds the answer past the sender's limit, which
+// blocks the sink's event loop: give slow endpoints a sink of their own).
 class PushSink {
  public:
   PushSink()
@@ -81,8 +82,9 @@ class FanOutTest : public testing::RegistryFixture {
     if (listener.joinable()) listener.join();
   }
 
-  RegistrationPtr subscribe(const std::string& name, std::vector<std::string> locations) {
-    return registerSubscription(state, testing::body(locations, std::nullopt, sink.endpoint(name))).value();
+  RegistrationPtr subscribe(const std::string& name, std::vector<std::string> locations, PushSink* at = nullptr) {
+    const std::string endpoint = (at ? *at : sink).endpoint(name);
+    return registerSubscription(state, testing::body(locations, std::nullopt, endpoint)).value();
   }
 
   // Hands one summary to the london listener and waits for the fan-out to end.
@@ -135,11 +137,12 @@ TEST_F(FanOutTest, GoneSubscriptionsAreRemovedAndFailuresLogged) {
   auto gone404 = subscribe("gone404", {"london"});
   auto gone410 = subscribe("gone410", {"london", "paris"});
   auto broken = subscribe("broken", {"london"});
-  auto slow = subscribe("slow", {"london"});
+  PushSink slowSink;
+  auto slow = subscribe("slow", {"london"}, &slowSink);
   sink.answer("gone404", 404);
   sink.answer("gone410", 410);
   sink.answer("broken", 500);
-  sink.answer("slow", 0);
+  slowSink.answer("slow", 0);
   pushLondon("Sunny.");
 
   EXPECT_EQ(indexed("london"), std::vector<std::string>({registrationIdText(broken->ID), registrationIdText(slow->ID)}));
@@ -155,7 +158,7 @@ TEST_F(FanOutTest, GoneSubscriptionsAreRemovedAndFailuresLogged) {
   EXPECT_EQ(countLogged("pushed weather summary to subscribers count=4 location=london"), 1);
 
   // The next summary goes only to the registrations that are left.
-  sink.answer("slow", 201);
+  slowSink.answer("slow", 201);
   pushLondon("Cloudy.");
   EXPECT_EQ(countLogged("pushed weather summary to subscribers count=2 location=london"), 1);
 }
