@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
+
+#include <time.h>
 
 #include "support/live_service.h"
 #include "support/temp_dir.h"
@@ -43,10 +44,12 @@ struct Row {
 
 // Headers every answer carries, and those none may carry.
 void expectCommonHeaders(const RawResponse& r, const std::string& what) {
-  static const std::regex imfDate(
-      R"(^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT$)");
   ASSERT_EQ(r.count("Date"), 1u) << what;
-  EXPECT_TRUE(std::regex_match(*r.header("Date"), imfDate)) << what << ": " << *r.header("Date");
+  // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
+  std::string date = *r.header("Date");
+  std::tm tm{};
+  const char* end = strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  EXPECT_TRUE(date.size() == 29 && end && *end == '\0') << what << ": " << date;
   for (const char* name : {"Cache-Control", "Expires", "ETag", "Last-Modified", "Pragma", "Age", "Allow"})
     EXPECT_EQ(r.count(name), 0u) << what << " carries " << name;
 }
