@@ -16,6 +16,7 @@
 #include "core/http_client.h"
 #include "core/state.h"
 #include "http/dispatch.h"
+#include "http/registration_api.h"
 #include "http/server.h"
 #include "push/fanout.h"
 #include "push/push_sender.h"
@@ -145,8 +146,13 @@ Error startServer(std::int64_t port) {
   if (auto r = push::loadSubscriptions(state); !r)
     return failWith(r.error().wrap("failed to load existing subscriptions"));
 
+  // Registration requests wait on the database; they get threads of their own
+  // so that the pages never wait behind them.
+  http::BlockingPool registrations;
+  registrations.test = [](const http::Request& r) { return http::isRegistrationPath(r.path); };
   http::Server server([&state](const http::Request& r) { return http::handleHTTPRequest(state, r); },
-                      static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+                      static_cast<int>(std::max(2u, std::thread::hardware_concurrency())), {},
+                      std::move(registrations));
   log::info("server starting", {{"port", port}});
   // Tests and benches keep the service on loopback; by default it listens on every address.
   std::string address = envOr("HTTP_LISTEN_ADDRESS", "");

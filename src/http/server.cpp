@@ -26,6 +26,7 @@
 #include "http/content_sniffing.h"
 #include "http/http_date.h"
 #include "http/request_target.h"
+#include "http/task_pool.h"
 
 namespace sunup::http {
 namespace {
@@ -133,7 +134,8 @@ class Session;
 // connections are checked by one periodic sweep, which is far cheaper than a
 // timer operation per read and write.
 struct Worker {
-  Worker(const Handler& h, const ServerLimits& l) : handler(h), limits(l) {}
+  Worker(const Handler& h, const ServerLimits& l, const BlockingTest& b, TaskPool* p)
+      : handler(h), limits(l), blocking(b), pool(p) {}
 
   void link(Session* s);
   void unlink(Session* s);
@@ -141,6 +143,8 @@ struct Worker {
 
   const Handler& handler;
   const ServerLimits& limits;
+  const BlockingTest& blocking;
+  TaskPool* pool;  // null: every request is handled on this loop
   Session* sessions = nullptr;  // declared before the loop: sessions unlink while it is destroyed
   asio::io_context ioc{1};
   asio::steady_timer sweeper{ioc};
@@ -176,7 +180,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Session* next = nullptr;
 
  private:
-  enum class Phase { idle, reading, writing, draining, closed };
+  enum class Phase { idle, reading, handling, writing, draining, closed };
 
   void beginRequest() {
     parser_.emplace(request_, limits_);
@@ -273,11 +277,20 @@ class Session : public std::enable_shared_from_this<Session> {
     version_ = parser_->version;
     keepAlive_ = parser_->keep_alive();
     isHead_ = request_.method == "HEAD";
-    response_ = answer();
-    write();
+    if (auto own = answerItself()) {
+      response_ = std::move(*own);
+      write();
+      return;
+    }
+    if (worker_.pool && worker_.blocking(request_)) {
+      handOff();
+      return;
+    }
+    finish(handle(worker_.handler, request_));
   }
 
-  Response answer() {
+  // The answers the server gives without asking the handler.
+  std::optional<Response> answerItself() {
     if (version_ >= 11 && !parser_->hasHost) {
       keepAlive_ = false;
       return Response(400);
@@ -301,12 +314,47 @@ class Session : public std::enable_shared_from_this<Session> {
       r.headers.emplace_back("Location", std::move(location));
       return r;
     }
+    return std::nullopt;
+  }
+
+  struct Handled {
+    Response response;
+    bool failed = false;
+  };
+
+  // Touches nothing of the session but the request, so it may run on a pool
+  // thread.
+  static Handled handle(const Handler& handler, const Request& request) {
     try {
-      return worker_.handler(request_);
+      return {handler(request), false};
     } catch (const std::exception& e) {
-      log::error("http handler failed", {{"path", request_.path}, {"error", std::string_view(e.what())}});
-      keepAlive_ = false;
-      return Response(500);
+      log::error("http handler failed", {{"path", request.path}, {"error", std::string_view(e.what())}});
+      return {Response(500), true};
+    }
+  }
+
+  void finish(Handled handled) {
+    if (handled.failed) keepAlive_ = false;
+    response_ = std::move(handled.response);
+    write();
+  }
+
+  // Runs the handler on the blocking pool; the answer comes back to this
+  // session's loop, which also drops the last reference to the session, so
+  // the worker's session list is only ever touched by its own loop.
+  void handOff() {
+    phase_ = Phase::handling;
+    deadline_ = Clock::now() + limits_.writeTimeout;
+    asio::io_context& ioc = worker_.ioc;
+    bool queued = worker_.pool->tryPost([self = shared_from_this(), &ioc]() mutable {
+      Handled handled = handle(self->worker_.handler, self->request_);
+      asio::post(ioc, [self = std::move(self), handled = std::move(handled)]() mutable {
+        self->finish(std::move(handled));
+      });
+    });
+    if (!queued) {
+      response_ = Response(503);
+      write();
     }
   }
 
@@ -491,9 +539,11 @@ void runLoop(asio::io_context& ioc) {
 }  // namespace
 
 struct Server::Impl {
-  Impl(Handler h, int threads, ServerLimits l) : handler(std::move(h)), limits(l) {
+  Impl(Handler h, int threads, ServerLimits l, BlockingPool b)
+      : handler(std::move(h)), limits(l), blocking(std::move(b.test)) {
+    if (blocking) pool = std::make_unique<TaskPool>(b.threads, b.maxQueued);
     int n = std::max(threads, 1);
-    for (int i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>(handler, limits));
+    for (int i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>(handler, limits, blocking, pool.get()));
   }
 
   Result<void> listen(std::string_view address, std::int64_t port);
@@ -502,7 +552,11 @@ struct Server::Impl {
 
   Handler handler;
   ServerLimits limits;
+  BlockingTest blocking;
   std::vector<std::unique_ptr<Worker>> workers;  // first: the sockets below live in workers[0]
+  // After the workers, so it is stopped while the loops its tasks post to and
+  // the sessions its queue holds still exist.
+  std::unique_ptr<TaskPool> pool;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> acceptRetry;
   std::chrono::milliseconds acceptBackoff{0};
@@ -585,8 +639,8 @@ void Server::Impl::acceptLater() {
   });
 }
 
-Server::Server(Handler handler, int threads, ServerLimits limits)
-    : impl_(std::make_unique<Impl>(std::move(handler), threads, limits)) {}
+Server::Server(Handler handler, int threads, ServerLimits limits, BlockingPool blocking)
+    : impl_(std::make_unique<Impl>(std::move(handler), threads, limits, std::move(blocking))) {}
 
 Server::~Server() { stop(); }
 
@@ -606,11 +660,14 @@ void Server::run() {
     w.startSweeps();
     runLoop(w.ioc);
   };
+  if (impl_->pool) impl_->pool->start();
   for (std::size_t i = 1; i < impl_->workers.size(); ++i) {
     threads.emplace_back([&serve, &w = *impl_->workers[i]] { serve(w); });
   }
   serve(*impl_->workers[0]);
   for (auto& t : threads) t.join();
+  // With the loops ended no session can be touched by two threads any more.
+  if (impl_->pool) impl_->pool->stop();
 }
 
 void Server::stop() {

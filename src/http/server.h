@@ -16,6 +16,19 @@ namespace sunup::http {
 // block; many calls run at once on different threads.
 using Handler = std::function<Response(const Request&)>;
 
+// Picks the requests whose handling may wait (on the database, on a lock held
+// across a write). Runs on a server thread and must itself be cheap.
+using BlockingTest = std::function<bool(const Request&)>;
+
+// Requests the BlockingTest picks run on a small pool of threads of their own,
+// so that a burst of them never holds up the event loops and with them every
+// answer served from memory.
+struct BlockingPool {
+  BlockingTest test;
+  int threads = 4;
+  std::size_t maxQueued = 1024;  // waiting for a pool thread: 503 past it
+};
+
 struct ServerLimits {
   std::size_t maxHeaderBytes = 1 << 20;  // request line and headers: 431 past it
   std::size_t maxFieldBytes = 64 << 10;  // one header line: 431 past it
@@ -32,7 +45,8 @@ struct ServerLimits {
 // large), split and percent-decoded the target (400 on a bad escape) and
 // answered unclean paths ("//a", "/a/./b", "/a/../b") with 301 to the
 // cleaned path, the query kept.
-// "OPTIONS *" is answered 200 by the server itself.
+// "OPTIONS *" is answered 200 by the server itself. Requests for the blocking
+// pool that find its queue full are answered 503.
 //
 // On every answer it sets Date, Content-Length (of the whole body, also for
 // HEAD, whose body it drops) and, for a non-empty body without a
@@ -44,7 +58,8 @@ struct ServerLimits {
 // listen() and run() are called from one thread; stop() from any thread.
 class Server {
  public:
-  Server(Handler handler, int threads, ServerLimits limits = {});
+  // Without a pool's test every request is handled on the event loops.
+  Server(Handler handler, int threads, ServerLimits limits = {}, BlockingPool blocking = {});
   // Stops the loops; run() must have returned before the server is destroyed.
   ~Server();
   Server(const Server&) = delete;

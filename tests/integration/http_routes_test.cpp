@@ -5,7 +5,8 @@
 #include <optional>
 #include <sstream>
 
-#include "support/full_match.h"
+#include <time.h>
+
 #include "support/live_service.h"
 #include "support/temp_dir.h"
 
@@ -43,11 +44,12 @@ struct Row {
 
 // Headers every answer carries, and those none may carry.
 void expectCommonHeaders(const RawResponse& r, const std::string& what) {
-  const std::string imfDate =
-      "(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
-      "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT";
   ASSERT_EQ(r.count("Date"), 1u) << what;
-  EXPECT_TRUE(sunup::testing::fullMatch(*r.header("Date"), imfDate)) << what << ": " << *r.header("Date");
+  // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
+  std::string date = *r.header("Date");
+  std::tm tm{};
+  const char* end = strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  EXPECT_TRUE(date.size() == 29 && end && *end == '\0') << what << ": " << date;
   for (const char* name : {"Cache-Control", "Expires", "ETag", "Last-Modified", "Pragma", "Age", "Allow"})
     EXPECT_EQ(r.count(name), 0u) << what << " carries " << name;
 }

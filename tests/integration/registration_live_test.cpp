@@ -8,7 +8,6 @@
 #include <set>
 #include <thread>
 
-#include "support/full_match.h"
 #include "support/live_service.h"
 #include "support/temp_dir.h"
 
@@ -79,6 +78,18 @@ std::vector<std::string> locationsOf(const Answer& a) {
   return j["locations"].get<std::vector<std::string>>();
 }
 
+// "0190a3c2-…": 8-4-4-4-12 lower-case hex digits, version 7, RFC variant.
+bool isLowerCaseUuid7(const std::string& id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    char c = id[i];
+    if (dash != (c == '-')) return false;
+    if (!dash && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return id[14] == '7' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
+}
+
 std::string joined(const std::vector<std::string>& list) {
   std::string out;
   for (const auto& s : list) out += (out.empty() ? "" : ",") + s;
@@ -117,11 +128,9 @@ TEST_F(RegistrationLiveTest, RegisterChangeDeleteAndRefuseOversizedBodies) {
   ASSERT_TRUE(posted) << posted.error().message();
   ASSERT_EQ(posted->status, 200) << service_->err();
   EXPECT_EQ(posted->header("Content-Type"), "text/plain; charset=utf-8");
-  const std::string answer =
-      R"re(\{"id":"[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}","locations":\["london"\]\})re"
-      "\n";
-  EXPECT_TRUE(sunup::testing::fullMatch(posted->body, answer)) << posted->body;
   std::string id = json::parse(posted->body)["id"];
+  EXPECT_EQ(posted->body, R"({"id":")" + id + R"(","locations":["london"]})" "\n");
+  EXPECT_TRUE(isLowerCaseUuid7(id)) << id;
 
   Answer added = call(client, "PATCH", "/registrations/" + id, body(keys_, {{"paris", "tokyo"}}));
   EXPECT_EQ(added.status, 200);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +40,9 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& workDir,
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
+    // A test binary killed mid-run (a broken pipe, a crash) must not leave
+    // services behind.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     int devnull = ::open("/dev/null", O_RDONLY);
     int out = ::open(outPath.c_str(), O_WRONLY | O_TRUNC);
     int err = ::open(errPath.c_str(), O_WRONLY | O_TRUNC);

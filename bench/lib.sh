@@ -1,0 +1,92 @@
+# Shared by the benches: tools, a seeded Sunup on loopback, cleanup.
+# Source it; it sets BENCH_TMP and kills what it started on exit.
+
+BENCH_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+SUNUP_BIN=${SUNUP_BIN:-$BENCH_ROOT/build/sunup}
+CORES=$(nproc)
+BENCH_PIDS=()
+
+bench_cleanup() {
+  set +e
+  local pid
+  for pid in "${BENCH_PIDS[@]}"; do
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  if [ -n "${BENCH_TMP:-}" ]; then rm -rf "$BENCH_TMP"; fi
+}
+trap bench_cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Installs the Debian packages for the given commands when any is missing.
+bench_need() {
+  local missing=() cmd pkg
+  for pair in "$@"; do
+    cmd=${pair%%:*} pkg=${pair#*:}
+    command -v "$cmd" >/dev/null 2>&1 || missing+=("$pkg")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "installing ${missing[*]}" >&2
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo=sudo
+  $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+# A TCP port on 127.0.0.1 that is free now.
+bench_free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+# Waits until a URL answers 200.
+bench_wait_for() {
+  local url=$1 i
+  for i in $(seq 1 300); do
+    [ "$(curl -s -o /dev/null -w '%{http_code}' "$url")" = 200 ] && return 0
+    sleep 0.1
+  done
+  echo "no answer from $url" >&2
+  return 1
+}
+
+# Starts Sunup on 127.0.0.1:$SUNUP_PORT in $BENCH_TMP/sunup, with a stored
+# London summary and the outside services on a closed port.
+bench_start_sunup() {
+  [ -x "$SUNUP_BIN" ] || { echo "no service binary at $SUNUP_BIN (make build)" >&2; return 1; }
+  local dir=$BENCH_TMP/sunup keys
+  mkdir -p "$dir/data"
+  sqlite3 "$dir/data/data.sqlite" <<'SQL'
+CREATE TABLE IF NOT EXISTS subscriptions(id TEXT PRIMARY KEY, locations TEXT NOT NULL, subscription_json TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS summaries(location TEXT PRIMARY KEY, summary TEXT NOT NULL);
+INSERT OR REPLACE INTO summaries VALUES('london', 'A grey start with light drizzle until mid-morning, then bright spells. Highs of 17°C, a gentle westerly breeze, and a dry, mild evening.');
+SQL
+  keys=$("$SUNUP_BIN" -generate-vapid-keys) || return 1
+  SUNUP_PORT=$(bench_free_port)
+  (
+    cd "$dir" && exec env -i PATH=/usr/bin:/bin TZ=UTC \
+      GEMINI_API_KEY=bench MET_API_USER_AGENT="sunup-bench/1.0 bench@example.org" \
+      VAPID_SUBJECT=bench@example.org \
+      VAPID_PUBLIC_KEY_BASE64="$(sed -n 's/^public key: //p' <<<"$keys")" \
+      VAPID_PRIVATE_KEY_BASE64="$(sed -n 's/^private key: //p' <<<"$keys")" \
+      MET_API_BASE_URL=http://127.0.0.1:9 GOOGLE_GEMINI_BASE_URL=http://127.0.0.1:9 \
+      PUSH_ALLOW_PRIVATE_ENDPOINTS=1 HTTP_LISTEN_ADDRESS=127.0.0.1 \
+      "$SUNUP_BIN" -port "$SUNUP_PORT"
+  ) 2>"$BENCH_TMP/sunup.log" &
+  BENCH_PIDS+=($!)
+  bench_wait_for "http://127.0.0.1:$SUNUP_PORT/vapid" || { cat "$BENCH_TMP/sunup.log" >&2; return 1; }
+}
+
+# Runs wrk and prints "<requests/s> <p99 in µs> <non-2xx/3xx count> <socket errors>".
+bench_wrk() {
+  local conns=$1 duration=$2 url=$3 script=${4:-}
+  local threads=$(( CORES < conns ? CORES : conns ))
+  wrk -t"$threads" -c"$conns" -d"${duration}s" --latency ${script:+-s "$script"} "$url" | awk '
+    /Requests\/sec:/ { rps = $2 }
+    /^ +99% / {
+      v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v)
+      p99 = (u == "us") ? v : (u == "ms") ? v * 1000 : (u == "s") ? v * 1000000 : (u == "m") ? v * 60000000 : v
+    }
+    /Non-2xx or 3xx responses:/ { bad = $NF }
+    /Socket errors:/ { errs = $0; sub(/.*Socket errors: */, "", errs); gsub(/ /, "", errs) }
+    { print > "/dev/stderr" }
+    END { printf "%s %.0f %d %s\n", rps, p99, bad, (errs == "" ? "none" : errs) }' 2>>"$BENCH_TMP/wrk.log"
+}

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Every bench in turn: pages and files against nginx, registrations, the push fan-out.
+set -euo pipefail
+cd "$(dirname "$0")"
+status=0
+./http_bench.sh || status=1
+echo
+./registration_bench.sh || status=1
+echo
+./fanout_bench.sh || status=1
+exit $status
