@@ -31,7 +31,6 @@ TEST(StartupSummariesTest, FirstStartGeneratesAllInParallelSecondStartReusesThem
 
   TempDir dir;
   auto env = testing::serviceEnv(forecast.baseURL(), gemini.baseURL());
-  env["HTTP_LISTEN_ADDRESS"] = "127.0.0.1";
   std::string port = std::to_string(testing::freePort());
   {
     auto started = std::chrono::steady_clock::now();

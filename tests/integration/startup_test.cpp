@@ -53,9 +53,11 @@ TEST(StartupTest, DotenvFillsTheVariablesAndDataDirectoryIsMade) {
   std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"},
                                              {"MET_API_BASE_URL", full["MET_API_BASE_URL"]},
                                              {"GOOGLE_GEMINI_BASE_URL", full["GOOGLE_GEMINI_BASE_URL"]},
-                                             {"PUSH_ALLOW_PRIVATE_ENDPOINTS", "1"}};
+                                             {"PUSH_ALLOW_PRIVATE_ENDPOINTS", "1"},
+                                             {"HTTP_LISTEN_ADDRESS", "127.0.0.1"}};
   ChildProcess p({SUNUP_BINARY, "-port", "0"}, dir.path(), env);
-  ASSERT_TRUE(p.waitForErr("data directory created")) << p.err();
+  // Wait until the start is through, so the database file exists.
+  ASSERT_TRUE(p.waitForErr("INFO server starting")) << p.err();
   std::string want = "INFO data directory created path=" + (dir.path() / "data").string() + "\n";
   EXPECT_NE(p.err().find(want), std::string::npos) << p.err();
   EXPECT_EQ(p.err().find("missing env"), std::string::npos);

@@ -56,7 +56,7 @@ class ChildProcess {
 int freePort();
 
 // The environment a service test starts from: the five required variables
-// with fresh keys, and the stand-ins' addresses when given.
+// with fresh keys, loopback only, and the stand-ins' addresses when given.
 std::map<std::string, std::string> serviceEnv(const std::string& forecastBase = "",
                                               const std::string& geminiBase = "");
 
