@@ -7,14 +7,20 @@ JOBS ?= $(shell nproc)
 SANITIZE ?= 0
 CMAKE_FLAGS = -DSUNUP_SANITIZE=$(if $(filter 1 ON on yes,$(SANITIZE)),ON,OFF)
 
-.PHONY: deps build test unit browser run demo bench clean
+.PHONY: deps configure build service test unit browser run demo bench clean
 
 deps:
 	scripts/install-deps.sh
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
+
+# Only the executable: what the demo needs.
+service: configure
+	cmake --build $(BUILD) -j $(JOBS) --target sunup
 
 unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -24,7 +30,7 @@ browser: build
 
 test: unit browser
 
-run demo: build
+run demo: service
 	scripts/demo.sh
 
 bench: build
