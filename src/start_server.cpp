@@ -23,6 +23,7 @@
 #include "push/registry.h"
 #include "summaries/clock.h"
 #include "summaries/daily_scheduler.h"
+#include "summaries/forecast.h"
 #include "summaries/gemini_client.h"
 #include "summaries/initial_summaries.h"
 #include "summaries/update_summary.h"
@@ -91,7 +92,7 @@ Error startServer(std::int64_t port) {
   state.vapidSubject = std::getenv("VAPID_SUBJECT");
   state.vapidPublicKey = std::getenv("VAPID_PUBLIC_KEY_BASE64");
   state.vapidPrivateKey = std::getenv("VAPID_PRIVATE_KEY_BASE64");
-  state.settings.metAPIBaseURL = envOr("MET_API_BASE_URL", state.settings.metAPIBaseURL);
+  state.settings.metAPIBaseURL = envOr("MET_API_BASE_URL", std::string(summaries::kMetAPIBaseURL));
   state.settings.allowPrivatePushEndpoints = envOr("PUSH_ALLOW_PRIVATE_ENDPOINTS", "") == "1";
   state.locations = std::move(locations);
   state.http = std::make_shared<HttpClient>();

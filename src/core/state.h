@@ -25,7 +25,7 @@ class GeminiClient;
 
 // Settings beyond the five required variables.
 struct Settings {
-  std::string metAPIBaseURL = "https://api.met.no";
+  std::string metAPIBaseURL;  // MET_API_BASE_URL, else the public endpoint
   // Lets push endpoints be plain http and resolve to loopback or private
   // addresses (self-hosted push services, tests).
   bool allowPrivatePushEndpoints = false;

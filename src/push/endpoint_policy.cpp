@@ -3,9 +3,10 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstring>
+
+#include "core/ascii.h"
 
 namespace sunup::push {
 namespace {
@@ -28,14 +29,8 @@ bool publicV4(std::uint32_t a) {  // host byte order
 }  // namespace
 
 Result<void> checkEndpointURL(std::string_view endpoint, bool allowPrivate) {
-  auto startsWith = [&](std::string_view p) {
-    if (endpoint.size() < p.size()) return false;
-    for (std::size_t i = 0; i < p.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(endpoint[i])) != p[i]) return false;
-    return true;
-  };
-  if (startsWith("https://")) return {};
-  if (allowPrivate && startsWith("http://")) return {};
+  if (ascii::startsWithIgnoringCase(endpoint, "https://")) return {};
+  if (allowPrivate && ascii::startsWithIgnoringCase(endpoint, "http://")) return {};
   return fail("push endpoint is not an https URL");
 }
 

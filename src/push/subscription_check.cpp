@@ -5,21 +5,13 @@
 #include <memory>
 #include <string>
 
+#include "core/ascii.h"
 #include "core/log.h"
 #include "push/p256_key.h"
+#include "push/webpush_encryption.h"
 
 namespace sunup::push {
 namespace {
-
-bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 bool hasUrlHost(const std::string& url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
@@ -32,9 +24,9 @@ bool hasUrlHost(const std::string& url) {
 
 Result<void> checkEndpoint(std::string_view endpoint, bool allowPlainHttp) {
   std::size_t rest;
-  if (startsWithIgnoringCase(endpoint, "https://")) {
+  if (ascii::startsWithIgnoringCase(endpoint, "https://")) {
     rest = 8;
-  } else if (allowPlainHttp && startsWithIgnoringCase(endpoint, "http://")) {
+  } else if (allowPlainHttp && ascii::startsWithIgnoringCase(endpoint, "http://")) {
     rest = 7;
   } else {
     return fail(allowPlainHttp ? "push endpoint is not an http or https URL" : "push endpoint is not an https URL");
@@ -48,13 +40,6 @@ Result<void> checkEndpoint(std::string_view endpoint, bool allowPlainHttp) {
 }
 
 }  // namespace
-
-Result<base64::Bytes> decodeKeyText(std::string_view text) {
-  std::string padded(text);
-  padded.append((4 - padded.size() % 4) % 4, '=');
-  if (auto b = base64::decodeStd(padded)) return b;
-  return base64::decodeUrl(padded);
-}
 
 Result<void> checkPushSubscription(const PushSubscription& sub, bool allowPlainHttp) {
   if (auto r = checkEndpoint(sub.endpoint, allowPlainHttp); !r) return r;

@@ -9,11 +9,6 @@
 
 namespace sunup::push {
 
-// Decodes an auth or p256dh text the way the push sender does: padded with
-// "=" to a multiple of four, then standard base64, else URL-safe base64 (the
-// error is the second decoder's).
-Result<base64::Bytes> decodeKeyText(std::string_view text);
-
 // Refuses a subscription nothing could ever be pushed to: the endpoint must be
 // an absolute https URL with a host (http too when `allowPlainHttp`), p256dh a
 // 65-byte uncompressed point on P-256, and auth a non-empty secret. The error

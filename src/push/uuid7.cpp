@@ -42,7 +42,6 @@ std::optional<RegistrationId> parseDigits(std::string_view text, bool grouped) {
   return id;
 }
 
-
 }  // namespace
 
 Uuid7Generator::Uuid7Generator() : Uuid7Generator(systemNanos, opensslRandom) {}

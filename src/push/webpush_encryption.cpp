@@ -20,14 +20,6 @@ namespace {
 
 using Bytes = base64::Bytes;
 
-// Browsers hand out either alphabet, with or without padding.
-Result<Bytes> decodeKeyText(std::string_view text) {
-  std::string padded(text);
-  padded.append((4 - padded.size() % 4) % 4, '=');
-  if (auto b = base64::decodeStd(padded)) return b;
-  return base64::decodeUrl(padded);
-}
-
 // Fetched once: an implicit fetch by name looks the algorithm up in OpenSSL's
 // provider store, under global locks, on every use. The objects are only
 // read afterwards and are meant to be shared between threads.
@@ -119,6 +111,13 @@ constexpr std::string_view kCekInfo("Content-Encoding: aes128gcm\0", 28);
 constexpr std::string_view kNonceInfo("Content-Encoding: nonce\0", 24);
 
 }  // namespace
+
+Result<base64::Bytes> decodeKeyText(std::string_view text) {
+  std::string padded(text);
+  padded.append((4 - padded.size() % 4) % 4, '=');
+  if (auto b = base64::decodeStd(padded)) return b;
+  return base64::decodeUrl(padded);
+}
 
 Result<std::string> encryptRecord(const PushSubscriptionKeys& keys, std::string_view payload,
                                   const RecordOptions& options) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base64.h"
 #include "core/error.h"
 
 namespace sunup::push {
@@ -17,6 +18,11 @@ struct PushSubscriptionKeys {
   std::string auth;
   std::string p256dh;
 };
+
+// Decodes an auth or p256dh text: padded with "=" to a multiple of four, then
+// standard base64, else URL-safe base64 (the error is the second decoder's).
+// Browsers hand out either alphabet, with or without padding.
+Result<base64::Bytes> decodeKeyText(std::string_view text);
 
 // Layout of one message body (aes128gcm, a single record): 86 header bytes,
 // then the encrypted payload, its 0x02 delimiter and zero padding, then the
