@@ -3,16 +3,16 @@
 # answering 201 like a push service, compared with what OpenSSL says one core
 # can do for the per-message crypto (a key pair, an ECDH, an ECDSA signature).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$(pwd)
+source "$(dirname "$0")/lib.sh"
+root=$BENCH_ROOT
 n=${REGISTRATIONS:-10000}
 
-command -v nginx >/dev/null 2>&1 || { apt-get update -q && apt-get install -y -q nginx; }
-cmake --build build -j "$(nproc)" --target sunup_fanout_bench >/dev/null
+bench_need nginx:nginx openssl:openssl python3:python3
+cmake --build "$root/build" -j "$CORES" --target sunup_fanout_bench >/dev/null
 
-work=$(mktemp -d)
-trap 'kill $(cat "$work/nginx.pid" 2>/dev/null) 2>/dev/null || true; rm -rf "$work"' EXIT
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+BENCH_TMP=$(mktemp -d /tmp/sunup-bench-XXXXXX)
+work=$BENCH_TMP
+port=$(bench_free_port)
 cat >"$work/nginx.conf" <<CONF
 worker_processes 2;
 pid $work/nginx.pid;
@@ -30,8 +30,9 @@ http {
 CONF
 nginx -c "$work/nginx.conf"
 sleep 0.3
+BENCH_PIDS+=("$(cat "$work/nginx.pid")")
 
-cores=$(nproc)
+cores=$CORES
 echo "cores: $cores"
 "$root/build/sunup_fanout_bench" "http://127.0.0.1:$port/push" "$n" 64 | tee "$work/fanout.txt"
 rate=$(sed -n 's/.*= \([0-9]*\) messages\/s.*/\1/p' "$work/fanout.txt")
