@@ -8,7 +8,7 @@ packages=(
   g++ make cmake pkg-config
   libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev
   libhowardhinnant-date-dev tzdata ca-certificates
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev openssl
   chromium dbus-daemon faketime
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

@@ -1,8 +1,6 @@
 #include "core/http_client.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
 
 #include <algorithm>
 #include <array>
@@ -66,27 +64,11 @@ bool headerTextIsClean(std::string_view s) {
   return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
-std::string addressText(const sockaddr* a) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (a->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(a);
-    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
-    return std::string(buf) + " port " + std::to_string(ntohs(in->sin_port));
-  }
-  if (a->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a);
-    inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
-    return std::string(buf) + " port " + std::to_string(ntohs(in6->sin6_port));
-  }
-  return "an address of family " + std::to_string(a->sa_family);
-}
-
 // Everything one transfer's callbacks write to.
 struct Transfer {
   const HttpClient::Options* options = nullptr;
   HttpClient::Response response;
   bool bodyTooLarge = false;
-  std::string refusedAddress;
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
@@ -133,16 +115,6 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   t->response.headers.emplace_back(lower(line.substr(0, colon)), std::string(value));
   return n;
-}
-
-curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
-  auto* t = static_cast<Transfer*>(user);
-  if (purpose == CURLSOCKTYPE_IPCXN && t->options->allowAddress &&
-      !t->options->allowAddress(&address->addr)) {
-    if (t->refusedAddress.empty()) t->refusedAddress = addressText(&address->addr);
-    return CURL_SOCKET_BAD;
-  }
-  return socket(address->family, address->socktype, address->protocol);
 }
 
 struct SlistDeleter {
@@ -336,11 +308,6 @@ Result<HttpClient::Response> HttpClient::perform(Session& session, const Context
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  if (options_.allowAddress) {
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
-  }
 
   // GET and POST are set as such (not as custom methods) so that redirects
   // change the method the way browsers do.
@@ -405,9 +372,6 @@ Result<HttpClient::Response> HttpClient::perform(Session& session, const Context
   if (cancelled) return failure("context canceled", ErrorKind::cancelled);
   if (!multiError.empty()) return failure(multiError);
   if (result != CURLE_OK) {
-    if (!t.refusedAddress.empty()) {
-      return failure("connection to " + t.refusedAddress + " refused: address not allowed");
-    }
     if (t.bodyTooLarge) {
       return failure("response body exceeds " + std::to_string(options_.maxBodyBytes) + " bytes");
     }

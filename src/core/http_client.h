@@ -1,10 +1,7 @@
 #pragma once
 
-#include <sys/socket.h>
-
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,10 +36,6 @@ class HttpClient {
     int maxRedirects = 9;
     // Sent unless a request sets its own User-Agent header.
     std::string userAgent = "sunup/1.0";
-    // When set, asked for every address the client is about to connect to;
-    // false refuses it and the request fails. Proxies from the environment
-    // are not used then, since the address checked would be the proxy's.
-    std::function<bool(const sockaddr* address)> allowAddress;
   };
 
   struct Request {
@@ -74,10 +67,10 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends `request` and returns the final response whatever its status.
-  // Fails when no response arrives: connection or TLS failure, a refused
-  // address, too many redirects, a body over the limit, a time limit
-  // (ErrorKind::timeout) or `ctx` cancelled (ErrorKind::cancelled; `ctx` may
-  // be null for "never"). Error texts name the method, the URL and the cause:
+  // Fails when no response arrives: connection or TLS failure, too many
+  // redirects, a body over the limit, a time limit (ErrorKind::timeout) or
+  // `ctx` cancelled (ErrorKind::cancelled; `ctx` may be null for "never").
+  // Error texts name the method, the URL and the cause:
   // Get "https://example.test/x": context canceled.
   Result<Response> send(const Context::Ptr& ctx, const Request& request) const;
 

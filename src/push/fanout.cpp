@@ -1,6 +1,14 @@
 #include "push/fanout.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
 #include <atomic>
+#include <deque>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -22,6 +30,8 @@ std::string pushPayload(const std::string& summary, const std::string& locKey) {
 
 namespace {
 
+namespace asio = boost::asio;
+
 void removeExpired(State& state, const RegisteredSubscription& reg, const std::string& locKey) {
   auto removed = removeRegistration(state, reg);
   if (!removed) {
@@ -32,28 +42,90 @@ void removeExpired(State& state, const RegisteredSubscription& reg, const std::s
   }
 }
 
-void fanOut(State& state, const std::string& locKey, const std::vector<RegistrationPtr>& recipients,
-            const std::string& payload, const PushSender& sender, std::size_t maxInFlight) {
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    // Each worker keeps its connections for the whole fan-out.
-    PushSender::Session session = sender.session();
-    for (std::size_t i = next++; i < recipients.size(); i = next++) {
-      const RegisteredSubscription& reg = *recipients[i];
-      auto outcome = session.send(state.ctx, *reg.Subscription, payload);
+// One event loop's share of a fan-out: its send slots take messages from a
+// queue that is filled a batch at a time. The crypto of a batch then runs back
+// to back with warm caches, not squeezed between network calls.
+class LoopShare {
+ public:
+  LoopShare(State& state, const std::string& locKey, const std::vector<RegistrationPtr>& recipients,
+            const std::string& payload, const PushSender& sender, std::atomic<std::size_t>& next, std::size_t batch)
+      : state_(state), locKey_(locKey), recipients_(recipients), payload_(payload), sender_(sender), next_(next),
+        batch_(batch) {}
+
+  asio::awaitable<void> sendInTurn(PushSender::Slot& slot) {
+    while (!state_.ctx->cancelled() && (!ready_.empty() || refill())) {
+      Prepared p = std::move(ready_.front());
+      ready_.pop_front();
+      Result<PushSender::Outcome> outcome = fail("not sent");
+      if (p.message) {
+        outcome = co_await slot.deliver(state_.ctx, std::move(*p.message));
+      } else {
+        outcome = fail(p.message.error());
+      }
+      const RegisteredSubscription& reg = *p.reg;
       if (!outcome) {
         log::warn("unable to send web push to subscription",
-                  {{"id", registrationIdText(reg.ID)}, {"location", locKey}, {"error", outcome.error()}});
+                  {{"id", registrationIdText(reg.ID)}, {"location", locKey_}, {"error", outcome.error()}});
       } else if (*outcome == PushSender::Outcome::gone) {
-        removeExpired(state, reg, locKey);
+        removeExpired(state_, reg, locKey_);
       }
     }
+  }
+
+ private:
+  struct Prepared {
+    const RegisteredSubscription* reg;
+    Result<PushSender::Message> message;
   };
-  std::size_t workers = std::min(maxInFlight, recipients.size());
+
+  bool refill() {
+    for (std::size_t k = 0; k < batch_; ++k) {
+      const std::size_t i = next_++;
+      if (i >= recipients_.size()) break;
+      const RegisteredSubscription& reg = *recipients_[i];
+      ready_.push_back({&reg, sender_.prepare(*reg.Subscription, payload_)});
+    }
+    return !ready_.empty();
+  }
+
+  State& state_;
+  const std::string& locKey_;
+  const std::vector<RegistrationPtr>& recipients_;
+  const std::string& payload_;
+  const PushSender& sender_;
+  std::atomic<std::size_t>& next_;
+  const std::size_t batch_;
+  std::deque<Prepared> ready_;  // at most one batch
+};
+
+// Up to maxInFlight sends at once, spread over at most one event loop per
+// core: a loop encrypts the next messages while its other sends wait on the
+// network.
+void fanOut(State& state, const std::string& locKey, const std::vector<RegistrationPtr>& recipients,
+            const std::string& payload, const PushSender& sender, std::size_t maxInFlight) {
+  const std::size_t slots = std::min(maxInFlight, recipients.size());
+  if (slots == 0) return;
+  const std::size_t loops = std::min<std::size_t>(slots, std::max(1u, std::thread::hardware_concurrency()));
+  std::atomic<std::size_t> next{0};
+  auto run = [&](std::size_t slotCount) {
+    asio::io_context loop(1);
+    LoopShare share(state, locKey, recipients, payload, sender, next, slotCount);
+    std::vector<std::unique_ptr<PushSender::Slot>> mine;
+    for (std::size_t k = 0; k < slotCount; ++k) {
+      mine.push_back(std::make_unique<PushSender::Slot>(sender, loop.get_executor()));
+      asio::co_spawn(loop, share.sendInTurn(*mine.back()), asio::detached);
+    }
+    auto watch = state.ctx->onCancel([&] {
+      asio::post(loop, [&] {
+        for (auto& slot : mine) slot->interrupt();
+      });
+    });
+    loop.run();
+  };
   std::vector<std::jthread> pool;
-  pool.reserve(workers > 0 ? workers - 1 : 0);
-  for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(work);
-  if (workers > 0) work();
+  pool.reserve(loops - 1);
+  for (std::size_t l = 1; l < loops; ++l) pool.emplace_back(run, slots / loops + (l < slots % loops));
+  run(slots / loops + (0 < slots % loops));
 }  // the pool joins here
 
 }  // namespace

@@ -1,59 +1,84 @@
 #include "push/push_sender.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include "push/endpoint_policy.h"
-#include "push/webpush_message.h"
 
 namespace sunup::push {
 namespace {
 
-HttpClient::Options clientOptions(const PushSender::Options& o) {
-  HttpClient::Options c;
-  c.totalTimeout = o.timeout;
-  c.connectTimeout = std::min<std::chrono::milliseconds>(o.timeout, std::chrono::seconds(10));
-  // Push services answer with small bodies; nothing more is worth reading.
-  c.maxBodyBytes = 64 * 1024;
-  // A push service has no business redirecting a message elsewhere.
-  c.maxRedirects = 0;
-  if (!o.allowPrivateEndpoints) c.allowAddress = [](const sockaddr* a) { return isPublicAddress(a); };
-  return c;
+namespace asio = boost::asio;
+
+PushTransport::Options transportOptions(const PushSender::Options& o) {
+  PushTransport::Options t;
+  t.timeout = o.timeout;
+  if (!o.allowPrivateEndpoints) t.allowAddress = [](const sockaddr* a) { return isPublicAddress(a); };
+  return t;
+}
+
+asio::awaitable<void> sendOnce(PushSender::Slot& slot, const Context::Ptr& ctx, const PushSubscription& subscription,
+                               std::string_view payload, Result<PushSender::Outcome>& result) {
+  result = co_await slot.send(ctx, subscription, payload);
 }
 
 }  // namespace
 
-PushSender::PushSender(Options options) : options_(std::move(options)), http_(clientOptions(options_)) {
+PushSender::PushSender(Options options) : options_(std::move(options)) {
   auto signer = VapidSigner::create(options_.subject, options_.publicKey, options_.privateKey, options_.clock);
-  if (signer) {
-    signer_ = std::move(*signer);
-  } else {
-    signerError_ = signer.error();
+  if (!signer) {
+    setupError_ = signer.error();
+    return;
   }
+  signer_ = std::move(*signer);
+  auto transport = PushTransport::makeShared(transportOptions(options_));
+  if (!transport) {
+    setupError_ = transport.error();
+    return;
+  }
+  transport_ = std::move(*transport);
 }
 
 Result<PushSender::Outcome> PushSender::send(const Context::Ptr& ctx, const PushSubscription& subscription,
                                              std::string_view payload) const {
-  return session().send(ctx, subscription, payload);
+  asio::io_context loop(1);
+  Slot slot(*this, loop.get_executor());
+  Result<Outcome> result = fail("push send did not finish");
+  asio::co_spawn(loop, sendOnce(slot, ctx, subscription, payload, result), asio::detached);
+  Context::Subscription watch;
+  if (ctx) watch = ctx->onCancel([&] { asio::post(loop, [&] { slot.interrupt(); }); });
+  loop.run();
+  return result;
 }
 
-Result<PushSender::Outcome> PushSender::Session::send(const Context::Ptr& ctx, const PushSubscription& subscription,
-                                                      std::string_view payload) {
-  const PushSender& s = *sender_;
-  if (s.signerError_) return fail(*s.signerError_);
-  auto request = preparePush({subscription.auth, subscription.p256dh}, subscription.endpoint, payload, *s.signer_);
+Result<PushSender::Message> PushSender::prepare(const PushSubscription& subscription, std::string_view payload) const {
+  if (setupError_) return fail(*setupError_);
+  auto request = preparePush({subscription.auth, subscription.p256dh}, subscription.endpoint, payload, *signer_);
   if (!request) return fail(request.error());
-  if (auto ok = checkEndpointURL(subscription.endpoint, s.options_.allowPrivateEndpoints); !ok)
-    return fail(ok.error());
+  if (auto ok = checkEndpointURL(subscription.endpoint, options_.allowPrivateEndpoints); !ok) return fail(ok.error());
+  return Message{subscription.endpoint, std::move(*request)};
+}
 
-  HttpClient::Request post;
-  post.method = "POST";
-  post.url = subscription.endpoint;
-  post.headers = std::move(request->headers);
-  post.body = std::move(request->body);
-  auto response = http_.send(ctx, post);
-  if (!response) return fail(response.error());
-  if (response->status >= 200 && response->status <= 299) return Outcome::delivered;
-  if (response->status == 404 || response->status == 410) return Outcome::gone;
-  return fail("push service answered " +
-              (response->statusText.empty() ? std::to_string(response->status) : response->statusText));
+PushSender::Slot::Slot(const PushSender& sender, asio::any_io_executor executor)
+    : sender_(&sender), transport_(executor, sender.transport_) {}
+
+asio::awaitable<Result<PushSender::Outcome>> PushSender::Slot::send(const Context::Ptr& ctx,
+                                                                    const PushSubscription& subscription,
+                                                                    std::string_view payload) {
+  auto message = sender_->prepare(subscription, payload);
+  if (!message) co_return fail(message.error());
+  co_return co_await deliver(ctx, std::move(*message));
+}
+
+asio::awaitable<Result<PushSender::Outcome>> PushSender::Slot::deliver(const Context::Ptr& ctx, Message message) {
+  auto response =
+      co_await transport_.post(ctx, message.endpoint, message.request.headers, std::move(message.request.body));
+  if (!response) co_return fail(response.error());
+  if (response->status >= 200 && response->status <= 299) co_return Outcome::delivered;
+  if (response->status == 404 || response->status == 410) co_return Outcome::gone;
+  co_return fail("push service answered " + response->statusText);
 }
 
 }  // namespace sunup::push

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -8,9 +11,10 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "core/http_client.h"
+#include "push/push_transport.h"
 #include "push/subscription.h"
 #include "push/vapid.h"
+#include "push/webpush_message.h"
 
 namespace sunup::push {
 
@@ -42,28 +46,42 @@ class PushSender {
   Result<Outcome> send(const Context::Ptr& ctx, const PushSubscription& subscription,
                        std::string_view payload) const;
 
-  // A run of sends from one thread that keeps its connections to the push
-  // services between sends; each send is exactly PushSender::send. Must not
-  // outlive its sender.
-  class Session {
-   public:
-    Result<Outcome> send(const Context::Ptr& ctx, const PushSubscription& subscription, std::string_view payload);
-
-   private:
-    friend class PushSender;
-    Session(const PushSender& sender, HttpClient::Session http) : sender_(&sender), http_(std::move(http)) {}
-    const PushSender* sender_;
-    HttpClient::Session http_;
+  // A message encrypted and signed for one subscription, ready to post.
+  struct Message {
+    std::string endpoint;
+    PushRequest request;
   };
 
-  Session session() const { return Session(*this, http_.session()); }
+  // The crypto half of a send: fails when the message cannot be prepared or
+  // the endpoint is refused.
+  Result<Message> prepare(const PushSubscription& subscription, std::string_view payload) const;
+
+  // Sends from one event loop, one at a time, keeping its connections to the
+  // push services between sends; each send is exactly PushSender::send. Must
+  // not outlive its sender.
+  class Slot {
+   public:
+    Slot(const PushSender& sender, boost::asio::any_io_executor executor);
+    boost::asio::awaitable<Result<Outcome>> send(const Context::Ptr& ctx, const PushSubscription& subscription,
+                                                 std::string_view payload);
+    // The network half of a send.
+    boost::asio::awaitable<Result<Outcome>> deliver(const Context::Ptr& ctx, Message message);
+    // Ends the send in progress at once, which then fails. Only on the event
+    // loop's thread.
+    void interrupt() { transport_.interrupt(); }
+
+   private:
+    const PushSender* sender_;
+    PushTransport transport_;
+  };
 
  private:
   Options options_;
-  HttpClient http_;
+  std::shared_ptr<PushTransport::Shared> transport_;
   std::unique_ptr<VapidSigner> signer_;
-  // A VAPID key pair that cannot be read fails every send, not the start.
-  std::optional<Error> signerError_;
+  // A VAPID key pair that cannot be read, or TLS that cannot be set up,
+  // fails every send, not the start.
+  std::optional<Error> setupError_;
 };
 
 }  // namespace sunup::push

@@ -1,6 +1,5 @@
 #include "push/webpush_encryption.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -28,35 +27,18 @@ EVP_CIPHER* aesGcmAlgorithm() {
   return cipher;
 }
 
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
-};
+const EVP_MD* sha256Algorithm() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
-using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
-
-// An HMAC-SHA-256 context with its digest already bound, copied per message:
-// setting the digest by name would fetch it again on every call.
-const EVP_MAC_CTX* hmacTemplate() {
-  static const EVP_MAC_CTX* const tmpl = []() -> EVP_MAC_CTX* {
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
-    EVP_MAC_free(mac);  // the context holds its own reference
-    static const std::uint8_t noKey[1] = {0};
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
-        OSSL_PARAM_construct_end(),
-    };
-    // Keyed once so that every copy starts from a complete state.
-    if (!ctx || EVP_MAC_init(ctx, noKey, sizeof noKey, params) != 1) {
-      EVP_MAC_CTX_free(ctx);
-      return nullptr;
-    }
-    return ctx;
-  }();
-  return tmpl;
-}
+struct DigestCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using DigestCtx = std::unique_ptr<EVP_MD_CTX, DigestCtxFree>;
 
 // Wipes a secret buffer on every exit.
 template <std::size_t N>
@@ -66,21 +48,38 @@ struct Secret {
   std::uint8_t* data() { return bytes.data(); }
 };
 
-// HMAC-SHA-256 of the concatenated `parts` under `key`.
-bool hmac(EVP_MAC_CTX* ctx, std::span<const std::uint8_t> key, std::span<const std::span<const std::uint8_t>> parts,
+// HMAC-SHA-256 (RFC 2104) of the concatenated `parts` under `key`, on one
+// digest context: for inputs this short, EVP_MAC's layers of contexts cost
+// more than the hashing.
+bool hmac(EVP_MD_CTX* md, std::span<const std::uint8_t> key, std::span<const std::span<const std::uint8_t>> parts,
           std::array<std::uint8_t, 32>& out) {
-  // An empty auth secret is legal; OpenSSL wants a non-null pointer even for
-  // zero bytes.
-  static const std::uint8_t none = 0;
-  if (EVP_MAC_init(ctx, key.empty() ? &none : key.data(), key.size(), nullptr) != 1) return false;
+  constexpr std::size_t kBlock = 64;
+  Secret<kBlock> pad;
+  Secret<32> inner;
+  const EVP_MD* sha256 = sha256Algorithm();
+  if (!sha256) return false;
+  if (key.size() > kBlock) {
+    unsigned int n = 0;
+    if (EVP_DigestInit_ex2(md, sha256, nullptr) != 1 || EVP_DigestUpdate(md, key.data(), key.size()) != 1 ||
+        EVP_DigestFinal_ex(md, pad.data(), &n) != 1)
+      return false;
+  } else if (!key.empty()) {
+    std::memcpy(pad.data(), key.data(), key.size());
+  }
+  for (auto& b : pad.bytes) b ^= 0x36;
+  unsigned int n = 0;
+  if (EVP_DigestInit_ex2(md, sha256, nullptr) != 1 || EVP_DigestUpdate(md, pad.data(), kBlock) != 1) return false;
   for (auto part : parts)
-    if (!part.empty() && EVP_MAC_update(ctx, part.data(), part.size()) != 1) return false;
-  std::size_t len = 0;
-  return EVP_MAC_final(ctx, out.data(), &len, out.size()) == 1 && len == out.size();
+    if (!part.empty() && EVP_DigestUpdate(md, part.data(), part.size()) != 1) return false;
+  if (EVP_DigestFinal_ex(md, inner.data(), &n) != 1) return false;
+  for (auto& b : pad.bytes) b ^= 0x36 ^ 0x5c;
+  return EVP_DigestInit_ex2(md, sha256, nullptr) == 1 && EVP_DigestUpdate(md, pad.data(), kBlock) == 1 &&
+         EVP_DigestUpdate(md, inner.data(), inner.bytes.size()) == 1 && EVP_DigestFinal_ex(md, out.data(), &n) == 1 &&
+         n == out.size();
 }
 
 // HKDF-SHA-256 (RFC 5869) extract.
-bool hkdfExtract(EVP_MAC_CTX* ctx, std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
+bool hkdfExtract(EVP_MD_CTX* ctx, std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
                  Secret<32>& prk) {
   return hmac(ctx, salt, {&ikm, 1}, prk.bytes);
 }
@@ -88,7 +87,7 @@ bool hkdfExtract(EVP_MAC_CTX* ctx, std::span<const std::uint8_t> salt, std::span
 // HKDF-SHA-256 expand for at most one block of output; the info is the
 // concatenation of `info`.
 template <std::size_t N>
-bool hkdfExpand(EVP_MAC_CTX* ctx, const Secret<32>& prk, std::initializer_list<std::span<const std::uint8_t>> info,
+bool hkdfExpand(EVP_MD_CTX* ctx, const Secret<32>& prk, std::initializer_list<std::span<const std::uint8_t>> info,
                 Secret<N>& out) {
   static_assert(N <= 32);
   static const std::uint8_t counter = 0x01;
@@ -154,8 +153,7 @@ Result<std::string> encryptRecord(const PushSubscriptionKeys& keys, std::string_
 
   // RFC 8291 section 3.4: the input key from the ECDH secret and auth secret,
   // bound to both public keys; then the content key and nonce from the salt.
-  const EVP_MAC_CTX* tmpl = hmacTemplate();
-  MacCtx mac(tmpl ? EVP_MAC_CTX_dup(tmpl) : nullptr);
+  DigestCtx mac(EVP_MD_CTX_new());
   Secret<32> prkKey, ikm, prk;
   Secret<16> cek;
   Secret<12> nonce;

@@ -1,8 +1,5 @@
 #include "core/http_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -194,34 +191,6 @@ TEST_F(HttpClientTest, BodyOverTheLimitFails) {
   auto tooBig = client.send(nullptr, get("/__bytes/1001"));
   ASSERT_FALSE(tooBig);
   EXPECT_NE(tooBig.error().message().find("exceeds 1000 bytes"), std::string::npos);
-}
-
-TEST_F(HttpClientTest, AddressHookSeesThePeerAndCanRefuseIt) {
-  std::atomic<int> asked{0};
-  std::string seen;
-  HttpClient::Options options;
-  options.allowAddress = [&](const sockaddr* a) {
-    ++asked;
-    char buf[INET_ADDRSTRLEN] = {};
-    if (a->sa_family == AF_INET) {
-      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a)->sin_addr, buf, sizeof buf);
-    }
-    seen = buf;
-    return false;
-  };
-  HttpClient refusing(options);
-  auto req = get("/__echo");
-  auto res = refusing.send(nullptr, req);
-  ASSERT_FALSE(res);
-  EXPECT_EQ(seen, "127.0.0.1");
-  EXPECT_GE(asked, 1);
-  EXPECT_NE(res.error().message().find("127.0.0.1"), std::string::npos) << res.error().message();
-  EXPECT_NE(res.error().message().find("not allowed"), std::string::npos) << res.error().message();
-  EXPECT_TRUE(server_->requests().empty());
-
-  options.allowAddress = [](const sockaddr*) { return true; };
-  HttpClient allowing(options);
-  EXPECT_TRUE(allowing.send(nullptr, req));
 }
 
 TEST_F(HttpClientTest, RefusesOtherSchemes) {

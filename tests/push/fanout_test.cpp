@@ -163,6 +163,33 @@ TEST_F(FanOutTest, GoneSubscriptionsAreRemovedAndFailuresLogged) {
   EXPECT_EQ(countLogged("pushed weather summary to subscribers count=2 location=london"), 1);
 }
 
+TEST_F(FanOutTest, CancellingEndsAFanOutInFlight) {
+  PushSink slowSink;
+  for (int i = 0; i < 8; ++i) {
+    subscribe("slow" + std::to_string(i), {"london"}, &slowSink);
+    slowSink.answer("slow" + std::to_string(i), 0);
+  }
+  auto keys = generateVapidKeyPair().value();
+  PushSender::Options o;
+  o.subject = "ops@example.org";
+  o.publicKey = keys.publicKey;
+  o.privateKey = keys.privateKey;
+  o.allowPrivateEndpoints = true;
+  PushSender patient(o);  // would wait 30 s for each answer
+  listener = std::thread([&] { listenForSummaryUpdates(state, "london", queue, patient, {.maxInFlight = 4}); });
+  ASSERT_TRUE(queue.send("Sunny.", *state.ctx));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto start = std::chrono::steady_clock::now();
+  state.ctx->cancel();
+  listener.join();
+  // The sink holds each answer for 1.5 s: the sends in flight were ended,
+  // and the rest never started.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_EQ(countLogged("error=\"Post \\\""), 4);
+  EXPECT_EQ(countLogged("context canceled"), 4);
+  EXPECT_EQ(countLogged("pushed weather summary to subscribers count=8 location=london"), 1);
+}
+
 TEST_F(FanOutTest, PayloadLimitIsTheRecordSize) {
   subscribe("a", {"london"});
   // {"summary":"…","location":"london"} around the text: 34 bytes.
