@@ -98,14 +98,19 @@ class LoopShare {
   std::deque<Prepared> ready_;  // at most one batch
 };
 
-// Up to maxInFlight sends at once, spread over at most one event loop per
-// core: a loop encrypts the next messages while its other sends wait on the
-// network.
+// Sends one event loop keeps in flight. Enough that a loop nearly always has
+// a message to encrypt while the others wait on the network; more loops than
+// that need would only sleep and wake, which costs more CPU than it saves.
+constexpr std::size_t kSendsPerLoop = 16;
+
+// Up to maxInFlight sends at once, spread over event loops of kSendsPerLoop
+// sends, at most one loop per core.
 void fanOut(State& state, const std::string& locKey, const std::vector<RegistrationPtr>& recipients,
             const std::string& payload, const PushSender& sender, std::size_t maxInFlight) {
   const std::size_t slots = std::min(maxInFlight, recipients.size());
   if (slots == 0) return;
-  const std::size_t loops = std::min<std::size_t>(slots, std::max(1u, std::thread::hardware_concurrency()));
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t loops = std::min((slots + kSendsPerLoop - 1) / kSendsPerLoop, cores);
   std::atomic<std::size_t> next{0};
   auto run = [&](std::size_t slotCount) {
     asio::io_context loop(1);
