@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -45,5 +46,17 @@ inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKi
   return std::unexpected<Error>(Error(std::move(message), kind));
 }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// The message of a caught exception, for code that turns exceptions into
+// errors at a boundary.
+inline std::string exceptionText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
 
 }  // namespace sunup

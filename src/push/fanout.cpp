@@ -1,13 +1,13 @@
 #include "push/fanout.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -118,7 +118,11 @@ void fanOut(State& state, const std::string& locKey, const std::vector<Registrat
     std::vector<std::unique_ptr<PushSender::Slot>> mine;
     for (std::size_t k = 0; k < slotCount; ++k) {
       mine.push_back(std::make_unique<PushSender::Slot>(sender, loop.get_executor()));
-      asio::co_spawn(loop, share.sendInTurn(*mine.back()), asio::detached);
+      asio::co_spawn(loop, share.sendInTurn(*mine.back()), [&](std::exception_ptr e) {
+        // Only a fault of ours or memory running out gets here; the slot
+        // ends, the others carry on.
+        if (e) log::error("push send slot failed", {{"location", locKey}, {"error", exceptionText(e)}});
+      });
     }
     auto watch = state.ctx->onCancel([&] {
       asio::post(loop, [&] {

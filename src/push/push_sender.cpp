@@ -1,7 +1,6 @@
 #include "push/push_sender.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
@@ -46,7 +45,9 @@ Result<PushSender::Outcome> PushSender::send(const Context::Ptr& ctx, const Push
   asio::io_context loop(1);
   Slot slot(*this, loop.get_executor());
   Result<Outcome> result = fail("push send did not finish");
-  asio::co_spawn(loop, sendOnce(slot, ctx, subscription, payload, result), asio::detached);
+  asio::co_spawn(loop, sendOnce(slot, ctx, subscription, payload, result), [&](std::exception_ptr e) {
+    if (e) result = fail("push send failed: " + exceptionText(e));
+  });
   Context::Subscription watch;
   if (ctx) watch = ctx->onCancel([&] { asio::post(loop, [&] { slot.interrupt(); }); });
   loop.run();

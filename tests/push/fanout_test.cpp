@@ -8,7 +8,7 @@
 
 #include "http/server.h"
 #include "push/registry.h"
-#include "push/vapid_keys.h"
+#include "support/push_sender_options.h"
 #include "support/registry_fixture.h"
 
 namespace sunup::push {
@@ -68,12 +68,7 @@ class FanOutTest : public testing::RegistryFixture {
   FanOutTest() {
     state.ctx = Context::background();
     state.settings.allowPrivatePushEndpoints = true;
-    auto keys = generateVapidKeyPair().value();
-    PushSender::Options o;
-    o.subject = "ops@example.org";
-    o.publicKey = keys.publicKey;
-    o.privateKey = keys.privateKey;
-    o.allowPrivateEndpoints = true;
+    PushSender::Options o = testing::pushSenderOptions();
     o.timeout = std::chrono::milliseconds(500);
     sender = std::make_unique<PushSender>(o);
   }
@@ -169,13 +164,7 @@ TEST_F(FanOutTest, CancellingEndsAFanOutInFlight) {
     subscribe("slow" + std::to_string(i), {"london"}, &slowSink);
     slowSink.answer("slow" + std::to_string(i), 0);
   }
-  auto keys = generateVapidKeyPair().value();
-  PushSender::Options o;
-  o.subject = "ops@example.org";
-  o.publicKey = keys.publicKey;
-  o.privateKey = keys.privateKey;
-  o.allowPrivateEndpoints = true;
-  PushSender patient(o);  // would wait 30 s for each answer
+  PushSender patient(testing::pushSenderOptions());  // would wait 30 s for each answer
   listener = std::thread([&] { listenForSummaryUpdates(state, "london", queue, patient, {.maxInFlight = 4}); });
   ASSERT_TRUE(queue.send("Sunny.", *state.ctx));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -202,12 +191,7 @@ TEST_F(FanOutTest, PayloadLimitIsTheRecordSize) {
 }
 
 TEST_F(FanOutTest, PrivateEndpointsAreRefusedUnlessAllowed) {
-  auto keys = generateVapidKeyPair().value();
-  PushSender::Options o;
-  o.subject = "ops@example.org";
-  o.publicKey = keys.publicKey;
-  o.privateKey = keys.privateKey;
-  PushSender strict(o);
+  PushSender strict(testing::pushSenderOptions(false));
   auto loopback = strict.send(state.ctx, testing::validSubscription(sink.endpoint("x")), "{}");
   ASSERT_FALSE(loopback.has_value());
   EXPECT_EQ(loopback.error().message(), "push endpoint is not an https URL");

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "push/push_sender.h"
-#include "push/vapid_keys.h"
 #include "support/process.h"
+#include "support/push_sender_options.h"
 #include "support/registry_fixture.h"
 #include "support/temp_dir.h"
 
@@ -254,13 +254,7 @@ TEST(PushTransportTest, RefusedAddressesAreNeverConnected) {
 
 TEST(PushTransportTest, CancellingEndsASendAtOnce) {
   ScriptedServer silent([](int fd, int) { ScriptedServer::waitForClose(fd); });
-  auto keys = generateVapidKeyPair().value();
-  PushSender::Options o;
-  o.subject = "ops@example.org";
-  o.publicKey = keys.publicKey;
-  o.privateKey = keys.privateKey;
-  o.allowPrivateEndpoints = true;
-  PushSender sender(o);
+  PushSender sender(testing::pushSenderOptions());
   auto ctx = Context::background()->child();
   std::jthread canceller([&] {
     std::this_thread::sleep_for(200ms);

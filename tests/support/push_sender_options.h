@@ -1,0 +1,20 @@
+#pragma once
+
+#include "push/push_sender.h"
+#include "push/vapid_keys.h"
+
+namespace sunup::testing {
+
+// Sender options with a fresh VAPID key pair; private endpoints allowed, as
+// the loopback push services of the tests are.
+inline push::PushSender::Options pushSenderOptions(bool allowPrivateEndpoints = true) {
+  auto keys = push::generateVapidKeyPair().value();
+  push::PushSender::Options o;
+  o.subject = "ops@example.org";
+  o.publicKey = keys.publicKey;
+  o.privateKey = keys.privateKey;
+  o.allowPrivateEndpoints = allowPrivateEndpoints;
+  return o;
+}
+
+}  // namespace sunup::testing
