@@ -14,7 +14,8 @@
 
 namespace sunup {
 
-// The one outbound HTTP(S) client of the process, built on libcurl. Safe for
+// The outbound HTTP(S) client for the forecast and generation APIs (push
+// messages have their own, push/push_transport.h), built on libcurl. Safe for
 // concurrent use by any number of threads: each request runs on its caller's
 // thread with a transfer handle of its own; DNS answers and TLS sessions are
 // shared between requests. A Session keeps one handle, and the connections it

@@ -9,9 +9,8 @@
 namespace sunup::push {
 
 struct FanOutOptions {
-  // Sends in flight at once per fan-out: enough to keep every core busy with
-  // encryption while some sends wait on the network, never a thread per
-  // subscriber.
+  // Sends in flight at once per fan-out, never a thread per subscriber; they
+  // run on one event loop per 16, at most one per core.
   std::size_t maxInFlight = 64;
 };
 

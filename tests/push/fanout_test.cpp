@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "http/server.h"
 #include "push/registry.h"
 #include "support/push_sender_options.h"
 #include "support/registry_fixture.h"
+#include "support/scripted_server.h"
 
 namespace sunup::push {
 namespace {
@@ -156,6 +158,39 @@ TEST_F(FanOutTest, GoneSubscriptionsAreRemovedAndFailuresLogged) {
   slowSink.answer("slow", 201);
   pushLondon("Cloudy.");
   EXPECT_EQ(countLogged("pushed weather summary to subscribers count=2 location=london"), 1);
+}
+
+TEST_F(FanOutTest, SendsInFlightStayWithinTheBound) {
+  // Holds every message a while and counts how many are held at once.
+  std::mutex mu;
+  int held = 0, most = 0, total = 0;
+  testing::ScriptedServer slow([&](int fd, int) {
+    while (testing::ScriptedServer::readRequest(fd)) {
+      {
+        std::lock_guard lock(mu);
+        most = std::max(most, ++held);
+        ++total;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      {
+        std::lock_guard lock(mu);
+        --held;
+      }
+      testing::ScriptedServer::write(fd, "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
+    }
+  });
+  for (int i = 0; i < 60; ++i)
+    ASSERT_TRUE(registerSubscription(state, testing::body({{"london"}}, std::nullopt, slow.url("/push/" + std::to_string(i)))));
+  listener = std::thread([this] { listenForSummaryUpdates(state, "london", queue, *sender, {.maxInFlight = 20}); });
+  ASSERT_TRUE(queue.send("Sunny.", *state.ctx));
+  ++pushes;
+  for (int i = 0; i < 500 && countLogged("pushed weather summary") < pushes; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(countLogged("pushed weather summary to subscribers count=60 location=london"), 1);
+  EXPECT_EQ(total, 60);
+  EXPECT_LE(most, 20);
+  EXPECT_GE(most, 4) << "the sends should overlap";
+  EXPECT_EQ(countLogged("WARN"), 0);
 }
 
 TEST_F(FanOutTest, CancellingEndsAFanOutInFlight) {
