@@ -12,29 +12,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class HttpClientTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server_ = new testing::StandIn("forecast"); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_FALSE(server_->baseURL().empty());
-    server_->setMode({{"mode", "ok"}});
-    server_->clearRequests();
-  }
+class HttpClientTest : public testing::StandInTest<HttpClientTest> {
+ public:
+  static constexpr const char* kStandIn = "forecast";
 
+ protected:
   static HttpClient::Request get(const std::string& path) {
     HttpClient::Request r;
     r.url = server_->baseURL() + path;
     return r;
   }
-
-  static testing::StandIn* server_;
 };
-
-testing::StandIn* HttpClientTest::server_ = nullptr;
 
 TEST_F(HttpClientTest, AsksForGzipOnlyAndDecompresses) {
   HttpClient client;

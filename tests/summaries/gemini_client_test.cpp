@@ -156,23 +156,13 @@ TEST(GeminiClientTest, BaseURLFromTheEnvironment) {
   EXPECT_EQ(client.endpoint(), "http://127.0.0.1:9/v1beta/models/gemini-2.0-flash:generateContent");
 }
 
-class GeminiStandInTest : public ::testing::Test {
+class GeminiStandInTest : public testing::StandInTest<GeminiStandInTest> {
+ public:
+  static constexpr const char* kStandIn = "gemini";
+
  protected:
-  static void SetUpTestSuite() { server_ = new testing::StandIn("gemini"); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_FALSE(server_->baseURL().empty());
-    server_->setMode({{"mode", "ok"}});
-    server_->clearRequests();
-  }
-  static testing::StandIn* server_;
   HttpClient http_;
 };
-
-testing::StandIn* GeminiStandInTest::server_ = nullptr;
 
 TEST_F(GeminiStandInTest, SendsTheGenerationRequest) {
   GeminiClient client(http_, "secret-key", server_->baseURL());

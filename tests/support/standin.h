@@ -1,5 +1,6 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <memory>
@@ -29,6 +30,25 @@ class StandIn {
   HttpClient control_;
   std::unique_ptr<PipedProcess> process_;
   std::string baseURL_;
+};
+
+// A test suite sharing one stand-in, `Suite::kStandIn`, that every test
+// finds in its normal mode with an empty request log.
+template <class Suite>
+class StandInTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new StandIn(Suite::kStandIn); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_FALSE(server_->baseURL().empty());
+    server_->setMode({{"mode", "ok"}});
+    server_->clearRequests();
+  }
+
+  inline static StandIn* server_ = nullptr;
 };
 
 }  // namespace sunup::testing

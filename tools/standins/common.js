@@ -109,9 +109,18 @@ function start(name, handle) {
     res.on('close', () => hanging.delete(res));
   }
 
+  serve(server, args, name, { cleanup: () => { for (const res of hanging) res.destroy(); } });
+  return server;
+}
+
+// Listens on the loopback address of `args`, prints "listening HOST:PORT"
+// (then calls `onListening(host, port)`), and exits on SIGTERM, SIGINT or,
+// with --exit-on-stdin-close, the end of standard input, after `cleanup`.
+function serve(server, args, name, { onListening, cleanup } = {}) {
   server.listen(args.port, args.host, () => {
     const addr = server.address();
     const host = addr.family === 'IPv6' ? `[${addr.address}]` : addr.address;
+    if (onListening) onListening(host, addr.port);
     process.stdout.write(`listening ${host}:${addr.port}\n`);
   });
   server.on('error', (e) => {
@@ -120,7 +129,7 @@ function start(name, handle) {
   });
 
   const stop = () => {
-    for (const res of hanging) res.destroy();
+    if (cleanup) cleanup();
     server.close();
     process.exit(0);
   };
@@ -131,7 +140,6 @@ function start(name, handle) {
     process.stdin.on('error', stop);
     process.stdin.resume();
   }
-  return server;
 }
 
 // Answers for the failure modes both stand-ins share. Returns true when the
@@ -157,4 +165,4 @@ function failureAnswer(req, res, mode) {
   }
 }
 
-module.exports = { start, send, sendJSON, failureAnswer };
+module.exports = { parseArgs, serve, start, send, sendJSON, failureAnswer };

@@ -28,6 +28,7 @@
 const crypto = require('node:crypto');
 const http = require('node:http');
 const ece = require('http_ece');
+const { parseArgs, serve } = require('./common');
 
 const MAX_BODY = 1024 * 1024;
 const MAX_RECORDS = 1000;
@@ -36,23 +37,6 @@ const MAX_WAIT_MS = 30000;
 const MAX_EXPIRY_SECONDS = 24 * 60 * 60;
 const BODY_LENGTH = 4096;
 const MODES = new Set([201, 404, 410, 500, 'hang']);
-
-function parseArgs(argv) {
-  const args = { port: 0, host: '127.0.0.1', exitOnStdinClose: false };
-  for (let i = 0; i < argv.length; i++) {
-    const a = argv[i];
-    if (a === '--port') args.port = Number(argv[++i]);
-    else if (a.startsWith('--port=')) args.port = Number(a.slice(7));
-    else if (a === '--host') args.host = argv[++i];
-    else if (a.startsWith('--host=')) args.host = a.slice(7);
-    else if (a === '--exit-on-stdin-close') args.exitOnStdinClose = true;
-    else throw new Error(`unknown argument ${a}`);
-  }
-  if (!['127.0.0.1', '::1', 'localhost'].includes(args.host)) {
-    throw new Error('stand-ins listen on loopback only');
-  }
-  return args;
-}
 
 const B64URL = /^[A-Za-z0-9_-]*$/;
 
@@ -328,29 +312,10 @@ function main() {
     });
   });
 
-  server.listen(args.port, args.host, () => {
-    const addr = server.address();
-    const host = addr.family === 'IPv6' ? `[${addr.address}]` : addr.address;
-    origin = `http://${host}:${addr.port}`;
-    process.stdout.write(`listening ${host}:${addr.port}\n`);
+  serve(server, args, 'push stand-in', {
+    onListening: (host, port) => { origin = `http://${host}:${port}`; },
+    cleanup: () => { for (const r of held) r.destroy(); },
   });
-  server.on('error', (e) => {
-    process.stderr.write(`push stand-in: ${e.message}\n`);
-    process.exit(1);
-  });
-
-  const stop = () => {
-    for (const r of held) r.destroy();
-    server.close();
-    process.exit(0);
-  };
-  process.on('SIGTERM', stop);
-  process.on('SIGINT', stop);
-  if (args.exitOnStdinClose) {
-    process.stdin.on('end', stop);
-    process.stdin.on('error', stop);
-    process.stdin.resume();
-  }
 }
 
 main();
