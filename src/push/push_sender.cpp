@@ -26,18 +26,20 @@ asio::awaitable<void> sendOnce(PushSender::Slot& slot, const Context::Ptr& ctx, 
 }  // namespace
 
 PushSender::PushSender(Options options) : options_(std::move(options)) {
-  auto signer = VapidSigner::create(options_.subject, options_.publicKey, options_.privateKey, options_.clock);
-  if (!signer) {
-    setupError_ = signer.error();
-    return;
-  }
-  signer_ = std::move(*signer);
+  // Every send checks setupError_ before it needs the signer or the
+  // transport.
   auto transport = PushTransport::makeShared(transportOptions(options_));
-  if (!transport) {
+  if (transport) {
+    transport_ = std::move(*transport);
+  } else {
     setupError_ = transport.error();
-    return;
   }
-  transport_ = std::move(*transport);
+  auto signer = VapidSigner::create(options_.subject, options_.publicKey, options_.privateKey, options_.clock);
+  if (signer) {
+    signer_ = std::move(*signer);
+  } else if (!setupError_) {
+    setupError_ = signer.error();
+  }
 }
 
 Result<PushSender::Outcome> PushSender::send(const Context::Ptr& ctx, const PushSubscription& subscription,

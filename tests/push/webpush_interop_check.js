@@ -1,6 +1,6 @@
 // Reads messages made by the C++ sender and checks them with independent
 // code: http_ece decrypts each body with the receiver's private key and auth
-// secret, Node's crypto verifies each VAPID token against its "k" key.
+// secret (a message's own "auth" when it has one), Node's crypto verifies each VAPID token against its "k" key.
 // Usage: node webpush_interop_check.js <input.json>; writes JSON to stdout.
 'use strict';
 const crypto = require('crypto');
@@ -19,7 +19,7 @@ const results = input.messages.map((m) => {
     out.plaintext = ece.decrypt(b64(m.body), {
       version: 'aes128gcm',
       privateKey: receiver,
-      authSecret: input.receiver.auth,
+      authSecret: m.auth || input.receiver.auth,
     }).toString('base64url');
   } catch (e) {
     out.decryptError = String(e);

@@ -89,13 +89,23 @@ TEST(WebpushInteropTest, NodeDecryptsBodiesAndVerifiesTokens) {
     EXPECT_EQ(req->headers[3].first, "Authorization");
     input["messages"].push_back({{"body", base64::encodeRawUrl(req->body)}, {"authorization", req->headers[3].second}});
   }
+  // An auth secret longer than a SHA-256 block is hashed first as the HMAC
+  // key; no browser makes one, but a registration may carry it.
+  base64::Bytes longAuth(100);
+  ASSERT_EQ(RAND_bytes(longAuth.data(), int(longAuth.size())), 1);
+  auto longReq = preparePush({base64::encodeStd(longAuth), receiver.publicKey}, messages[1].endpoint,
+                             messages[1].payload, **signer);
+  ASSERT_TRUE(longReq) << longReq.error().message();
+  input["messages"].push_back({{"body", base64::encodeRawUrl(longReq->body)},
+                               {"authorization", longReq->headers[3].second},
+                               {"auth", base64::encodeRawUrl(longAuth)}});
 
   nlohmann::json out = runNodeCheck(input);
   ASSERT_TRUE(out.contains("results")) << out.dump();
-  ASSERT_EQ(out["results"].size(), std::size(messages));
-  for (std::size_t i = 0; i < std::size(messages); ++i) {
+  ASSERT_EQ(out["results"].size(), std::size(messages) + 1);
+  for (std::size_t i = 0; i < out["results"].size(); ++i) {
     const auto& r = out["results"][i];
-    const auto& m = messages[i];
+    const auto& m = messages[i < std::size(messages) ? i : 1];
     ASSERT_TRUE(r.contains("plaintext")) << i << ": " << r.dump();
     EXPECT_EQ(r["plaintext"], base64::encodeRawUrl(m.payload)) << i;
     EXPECT_EQ(r["signatureValid"], true) << i;
