@@ -11,7 +11,9 @@ const { startStandin, startPushStandin, subscriptionId } = require('./support/st
 const { startService, fakeClockBefore } = require('./support/service');
 const { registrationOf } = require('./support/registrations');
 
-const LEAD_SECONDS = 5;
+// Seconds of the service's clock before 07:00: its start-up and the six
+// registrations fit well within them, also under the sanitizer build.
+const LEAD_SECONDS = 8;
 
 // {"summary":"…","location":"london"} is 34 bytes around the text: this
 // payload is the largest one a record holds.
@@ -62,6 +64,7 @@ test('the 07:00 run pushes to every subscriber of the city and acts on the answe
     subscribers.push({ ...p, id, subscription, pushId: subscriptionId(sub.endpoint) });
   }
 
+  assert.ok(!service.logs().includes('pushing weather summary'), 'the run started before the registrations were in: raise LEAD_SECONDS');
   const londoners = subscribers.filter((s) => s.locations.includes('london'));
   await service.waitForLog(/ INFO pushed weather summary to subscribers count=5 location=london$/,
     { timeoutMs: LEAD_SECONDS * 1000 + 20000 });
