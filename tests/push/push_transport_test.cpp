@@ -88,7 +88,6 @@ TEST(PushTransportTest, KeepsConnectionsAndRetriesOneThePushServiceClosed) {
 
 TEST(PushTransportTest, FailuresNameTheRequestAndTheCause) {
   ScriptedServer server([](int fd, int) {
-    std::string answer;
     while (ScriptedServer::readRequest(fd)) {
       ScriptedServer::write(fd, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     }
