@@ -3,6 +3,8 @@
 include(GNUInstallDirs)
 
 set(SUNUP_VERSION 0.1.0)
+# `make deb` needs only the executable, not the tests that `all` builds.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 install(TARGETS sunup RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
