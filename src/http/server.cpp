@@ -25,6 +25,7 @@
 #include "http/clean_path.h"
 #include "http/content_sniffing.h"
 #include "http/http_date.h"
+#include "http/request_framing.h"
 #include "http/request_target.h"
 #include "http/task_pool.h"
 
@@ -71,6 +72,9 @@ class RequestParser final : public bhttp::basic_parser<true> {
   bool hasHost = false;
   bool expectContinue = false;
   bool fieldTooLarge = false;
+  int refusedStatus = 0;  // framing or Host refused by on_header_impl
+
+  bool inChunkedBody() const { return is_header_done() && chunked() && !is_done(); }
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int v,
@@ -94,7 +98,11 @@ class RequestParser final : public bhttp::basic_parser<true> {
       if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
     }
     std::string_view v(value.data(), value.size());
-    if (key == "host") hasHost = true;
+    if (key == "host") {
+      hostCount_++;
+      hasHost = true;
+    }
+    if (key == "transfer-encoding") hasTransferEncoding_ = true;
     if (key == "expect" && equalsIgnoreCase(v, "100-continue")) expectContinue = true;
     auto [it, inserted] = request_.headers.try_emplace(std::move(key), v);
     if (!inserted) {
@@ -104,7 +112,20 @@ class RequestParser final : public bhttp::basic_parser<true> {
     }
   }
 
-  void on_header_impl(beast::error_code&) override {}
+  // Framing hook: what Beast lets through but a proxy in front might read
+  // differently.
+  void on_header_impl(beast::error_code& ec) override {
+    if (hostCount_ > 1 || (hasHost && !isValidHostValue(request_.headers["host"]))) {
+      refusedStatus = 400;
+    } else if (hasTransferEncoding_) {
+      switch (classifyTransferEncoding(request_.headers["transfer-encoding"])) {
+        case TransferCoding::chunked: break;
+        case TransferCoding::malformed: refusedStatus = 400; break;
+        case TransferCoding::unsupported: refusedStatus = 501; break;
+      }
+    }
+    if (refusedStatus != 0) ec = bhttp::error::bad_transfer_encoding;
+  }
 
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
     if (length) request_.body.reserve(static_cast<std::size_t>(*length));
@@ -126,6 +147,8 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
   Request& request_;
   std::size_t maxField_;
+  int hostCount_ = 0;
+  bool hasTransferEncoding_ = false;
 };
 
 class Session;
@@ -227,14 +250,18 @@ class Session : public std::enable_shared_from_this<Session> {
   void parse() {
     for (;;) {
       beast::error_code ec;
-      std::size_t used;
-      try {
-        used = parser_->put(buffer_.data(), ec);
-      } catch (const std::length_error&) {
-        respondError(431);
-        return;
+      std::size_t used = 0;
+      if (mustWaitBeforeParsing(parser_->inChunkedBody(), buffer_.size())) {  // framing hook
+        ec = bhttp::error::need_more;
+      } else {
+        try {
+          used = parser_->put(buffer_.data(), ec);
+        } catch (const std::length_error&) {
+          respondError(431);
+          return;
+        }
+        buffer_.consume(used);
       }
-      buffer_.consume(used);
       if (ec == bhttp::error::need_more || (!ec && !parser_->is_done() && (used == 0 || buffer_.size() == 0))) {
         if (parser_->is_header_done() && parser_->expectContinue && !continueSent_ && parser_->version >= 11) {
           sendContinue();
@@ -255,6 +282,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   int statusForParseError(beast::error_code ec) const {
+    if (parser_->refusedStatus != 0) return parser_->refusedStatus;
     if (ec == bhttp::error::header_limit || parser_->fieldTooLarge) return 431;
     if (ec == bhttp::error::body_limit) return 413;
     return 400;

@@ -399,3 +399,90 @@ TEST_F(ServerTest, WorksWithLibcurl) {
 
 }  // namespace
 }  // namespace sunup::http
+
+namespace sunup::http {
+namespace {
+
+// A body the server misreads as "no body" would be answered as a second
+// request: the answers below must be the only ones, and the connection closed.
+TEST_F(ServerTest, RefusesAmbiguousFramingAndHosts) {
+  start();
+  const std::string hidden = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  } cases[] = {
+      {"identity", "Transfer-Encoding: identity\r\n", 400},
+      {"xchunked", "Transfer-Encoding: xchunked\r\n", 400},
+      {"chunked then gzip", "Transfer-Encoding: chunked, gzip\r\n", 400},
+      {"chunked in two fields then gzip", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", 400},
+      {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"gzip then chunked", "Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"with content-length", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", 400},
+      {"two hosts", "Host: y\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = connect();
+    ASSERT_TRUE(client.send("POST /echo HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n" + hidden));
+    auto r = client.read();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(client.peerClosed());
+  }
+  struct HostCase {
+    const char* host;
+    int status;
+  } hosts[] = {
+      {"a b", 400}, {"a@b", 400}, {"x:8o", 400}, {"[::1", 400}, {"ex\xc3\xa4mple.net", 400},
+      {"x:8080", 200}, {"[::1]:8080", 200}, {"", 200},
+  };
+  for (const auto& h : hosts) {
+    SCOPED_TRACE(h.host);
+    RawResponse r = exchange(std::string("GET /echo HTTP/1.1\r\nHost: ") + h.host + "\r\n\r\n");
+    EXPECT_EQ(r.status, h.status);
+  }
+}
+
+// Beast's chunked parser asserts when the last chunk's size line ends one
+// read and the next read brings fewer bytes than the tail needs: a build
+// without NDEBUG would abort. Each byte after the size line goes in a send
+// of its own, so the server reads them one at a time.
+TEST_F(ServerTest, ReadsTheEndOfAChunkedBodyByteByByte) {
+  start();
+  struct Case {
+    const char* name;
+    std::string tail;  // after "0\r\n"
+    int status;
+    const char* body;
+  } cases[] = {
+      {"no trailer", "\r\n", 200, "body=abc"},
+      {"trailer", "X-T: 1\r\n\r\n", 200, "body=abc"},
+      {"bad trailer", "Z\r\n\r\n", 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = connect();
+    ASSERT_TRUE(client.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n"));
+    for (char b : c.tail) ASSERT_TRUE(client.send(std::string_view(&b, 1)));
+    auto r = client.read();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_THAT(r->body, HasSubstr(c.body));
+  }
+  // The whole request a byte at a time, twice on one connection.
+  auto client = connect();
+  const std::string request = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n";
+  for (int i = 0; i < 2; ++i) {
+    for (char b : request) ASSERT_TRUE(client.send(std::string_view(&b, 1)));
+    auto r = client.read();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_THAT(r->body, HasSubstr("body=a"));
+  }
+}
+
+}  // namespace
+}  // namespace sunup::http
