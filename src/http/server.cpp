@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -23,6 +24,7 @@
 
 #include "core/log.h"
 #include "http/clean_path.h"
+#include "http/connection_limits.h"
 #include "http/content_sniffing.h"
 #include "http/http_date.h"
 #include "http/request_framing.h"
@@ -157,20 +159,31 @@ class Session;
 // connections are checked by one periodic sweep, which is far cheaper than a
 // timer operation per read and write.
 struct Worker {
-  Worker(const Handler& h, const ServerLimits& l, const BlockingTest& b, TaskPool* p)
-      : handler(h), limits(l), blocking(b), pool(p) {}
+  Worker(const Handler& h, const ServerLimits& l, const BlockingTest& b, TaskPool* p, ConnectionBudget& c)
+      : handler(h), limits(l), blocking(b), pool(p), budget(c) {}
 
   void link(Session* s);
   void unlink(Session* s);
   void startSweeps();
+  // Connection-limit hook: closes the connection that has waited longest on
+  // its client (idle, or still sending a head); false when none is.
+  bool evictOldest();
+  // Orderly-stop hooks, on this loop: no keep-alive from now on, idle
+  // connections closed, every other one given until `until`; the loop ends
+  // once its last connection has.
+  void beginShutdown(Clock::time_point until);
+  void endIfDone();
 
   const Handler& handler;
   const ServerLimits& limits;
   const BlockingTest& blocking;
   TaskPool* pool;  // null: every request is handled on this loop
+  ConnectionBudget& budget;
+  bool stopping = false;
   Session* sessions = nullptr;  // declared before the loop: sessions unlink while it is destroyed
   asio::io_context ioc{1};
   asio::steady_timer sweeper{ioc};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -181,16 +194,18 @@ class Session : public std::enable_shared_from_this<Session> {
         socket_(std::move(socket)),
         buffer_(limits_.maxHeaderBytes + limits_.maxBodyBytes + readChunk) {}
 
-  ~Session() { worker_.unlink(this); }
+  ~Session() {
+    worker_.unlink(this);
+    worker_.budget.closed();
+  }
 
   void start() {
     worker_.link(this);
     beast::error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
     head_.reserve(512);
-    phase_ = Phase::reading;
-    deadline_ = Clock::now() + limits_.headerTimeout;
     beginRequest();
+    startReading();
     readMore();
   }
 
@@ -199,11 +214,38 @@ class Session : public std::enable_shared_from_this<Session> {
     if (phase_ != Phase::closed && deadline_ <= now) close();
   }
 
+  // Since when the connection has waited on its client without a request to
+  // answer: idle between requests, or reading a head of which nothing or
+  // only part has come. Nothing while a request is being answered.
+  std::optional<Clock::time_point> waitingSince() const {
+    if (phase_ == Phase::idle) return waitingSince_;
+    if (phase_ == Phase::reading && !parser_->is_header_done()) return waitingSince_;
+    return std::nullopt;
+  }
+
+  void closeIfIdle() {
+    if (phase_ == Phase::idle || (phase_ == Phase::reading && buffer_.size() == 0 && !parser_->got_some())) close();
+  }
+
+  void limitDeadline(Clock::time_point until) { deadline_ = std::min(deadline_, until); }
+
+  void close() {
+    phase_ = Phase::closed;
+    beast::error_code ec;
+    socket_.close(ec);
+  }
+
   Session* prev = nullptr;
   Session* next = nullptr;
 
  private:
   enum class Phase { idle, reading, handling, writing, draining, closed };
+
+  void startReading() {
+    phase_ = Phase::reading;
+    waitingSince_ = Clock::now();
+    deadline_ = waitingSince_ + limitWhenCrowded(limits_.headerTimeout, worker_.budget.crowded());
+  }
 
   void beginRequest() {
     parser_.emplace(request_, limits_);
@@ -240,10 +282,7 @@ class Session : public std::enable_shared_from_this<Session> {
       readMore();
       return;
     }
-    if (phase_ == Phase::idle) {
-      phase_ = Phase::reading;
-      deadline_ = Clock::now() + limits_.headerTimeout;
-    }
+    if (phase_ == Phase::idle) startReading();
     parse();
   }
 
@@ -303,7 +342,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void serve() {
     version_ = parser_->version;
-    keepAlive_ = parser_->keep_alive();
+    keepAlive_ = parser_->keep_alive() && !worker_.stopping;  // orderly-stop hook
     isHead_ = request_.method == "HEAD";
     if (auto own = answerItself()) {
       response_ = std::move(*own);
@@ -472,14 +511,14 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     beginRequest();
     if (buffer_.size() > 0) {
-      phase_ = Phase::reading;  // a pipelined request is already here
-      deadline_ = Clock::now() + limits_.headerTimeout;
+      startReading();  // a pipelined request is already here
       parse();
       return;
     }
     if (buffer_.capacity() > 2 * readChunk) buffer_.shrink_to_fit();
     phase_ = Phase::idle;
-    deadline_ = Clock::now() + limits_.idleTimeout;
+    waitingSince_ = Clock::now();
+    deadline_ = waitingSince_ + limitWhenCrowded(limits_.idleTimeout, worker_.budget.crowded());
     readMore();
   }
 
@@ -496,12 +535,6 @@ class Session : public std::enable_shared_from_this<Session> {
     readMore();
   }
 
-  void close() {
-    phase_ = Phase::closed;
-    beast::error_code ec;
-    socket_.close(ec);
-  }
-
   Worker& worker_;
   const ServerLimits& limits_;
   tcp::socket socket_;
@@ -512,6 +545,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string head_;
   Phase phase_ = Phase::reading;
   Clock::time_point deadline_;
+  Clock::time_point waitingSince_;
   int version_ = 11;
   bool keepAlive_ = false;
   bool isHead_ = false;
@@ -531,6 +565,36 @@ void Worker::unlink(Session* s) {
   else return;  // never linked
   if (s->next) s->next->prev = s->prev;
   s->prev = s->next = nullptr;
+  if (stopping) endIfDone();
+}
+
+bool Worker::evictOldest() {
+  Session* oldest = nullptr;
+  Clock::time_point oldestSince = Clock::time_point::max();
+  for (Session* s = sessions; s; s = s->next) {
+    if (auto since = s->waitingSince(); since && *since < oldestSince) {
+      oldest = s;
+      oldestSince = *since;
+    }
+  }
+  if (!oldest) return false;
+  oldest->close();
+  return true;
+}
+
+void Worker::beginShutdown(Clock::time_point until) {
+  stopping = true;
+  for (Session* s = sessions; s; s = s->next) {
+    s->closeIfIdle();
+    s->limitDeadline(until);
+  }
+  endIfDone();
+}
+
+void Worker::endIfDone() {
+  if (sessions) return;
+  sweeper.cancel();
+  keepRunning.reset();
 }
 
 void Worker::startSweeps() {
@@ -539,7 +603,7 @@ void Worker::startSweeps() {
                                                         std::chrono::seconds(1));
   sweeper.expires_after(interval);
   sweeper.async_wait([this](beast::error_code ec) {
-    if (ec) return;
+    if (ec || (stopping && !sessions)) return;
     auto now = Clock::now();
     // Closing a socket runs no handler here, so the list stays as it is.
     for (Session* s = sessions; s; s = s->next) s->expireIfDue(now);
@@ -568,19 +632,27 @@ void runLoop(asio::io_context& ioc) {
 
 struct Server::Impl {
   Impl(Handler h, int threads, ServerLimits l, BlockingPool b)
-      : handler(std::move(h)), limits(l), blocking(std::move(b.test)) {
+      : handler(std::move(h)),
+        limits(l),
+        blocking(std::move(b.test)),
+        budget(l.maxConnections ? l.maxConnections : connectionCapFor(openFileLimit())) {
     if (blocking) pool = std::make_unique<TaskPool>(b.threads, b.maxQueued);
     int n = std::max(threads, 1);
-    for (int i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>(handler, limits, blocking, pool.get()));
+    for (int i = 0; i < n; ++i)
+      workers.push_back(std::make_unique<Worker>(handler, limits, blocking, pool.get(), budget));
   }
 
   Result<void> listen(std::string_view address, std::int64_t port);
   void accept();
   void acceptLater();
+  void acceptWhenRoom();
+  void askForRoom();
+  void shutdown(std::chrono::milliseconds grace);
 
   Handler handler;
   ServerLimits limits;
   BlockingTest blocking;
+  ConnectionBudget budget;  // before the workers: their sessions report to it
   std::vector<std::unique_ptr<Worker>> workers;  // first: the sockets below live in workers[0]
   // After the workers, so it is stopped while the loops its tasks post to and
   // the sessions its queue holds still exist.
@@ -588,6 +660,8 @@ struct Server::Impl {
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> acceptRetry;
   std::chrono::milliseconds acceptBackoff{0};
+  bool acceptFailing = false;  // warned once for the current run of failures
+  bool stopping = false;      // acceptor state: only on workers[0]'s loop
   std::size_t nextWorker = 0;
   std::atomic<std::uint16_t> boundPort{0};
 };
@@ -640,21 +714,59 @@ Result<void> Server::Impl::listen(std::string_view address, std::int64_t port) {
 }
 
 void Server::Impl::accept() {
+  if (stopping) return;
+  if (budget.full()) {
+    acceptWhenRoom();
+    return;
+  }
   Worker& target = *workers[nextWorker];
   nextWorker = (nextWorker + 1) % workers.size();
   acceptor->async_accept(target.ioc, [this, &target](beast::error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted) return;
+    if (ec == asio::error::operation_aborted || stopping) return;
     if (ec) {
-      // Typically out of file descriptors: wait instead of spinning.
-      log::warn("http accept failed", {{"error", lowerFirst(ec.message())}});
+      // Out of descriptors despite the cap (the reserve ran out): make room
+      // and wait instead of spinning, and say so once, not per attempt.
+      if (!acceptFailing) log::warn("http accept failed", {{"error", lowerFirst(ec.message())}});
+      acceptFailing = true;
+      askForRoom();
       acceptLater();
       return;
     }
+    acceptFailing = false;
     acceptBackoff = std::chrono::milliseconds(0);
-    asio::post(target.ioc, [&target, s = std::move(socket)]() mutable {
+    budget.opened();
+    bool crowded = budget.crowded();
+    asio::post(target.ioc, [&target, crowded, s = std::move(socket)]() mutable {
       std::make_shared<Session>(target, std::move(s))->start();
+      // Keeps a slot free for the next newcomer.
+      if (crowded) target.evictOldest();
     });
     accept();
+  });
+}
+
+// Connection-limit hook: every loop closes its longest-waiting connection,
+// and accepting resumes when any connection has gone; if none can be closed,
+// that is when one ends by itself.
+void Server::Impl::acceptWhenRoom() {
+  askForRoom();
+  asio::io_context& ioc = workers[0]->ioc;
+  budget.whenRoom([this, &ioc] { asio::post(ioc, [this] { accept(); }); });
+}
+
+void Server::Impl::askForRoom() {
+  for (auto& w : workers) asio::post(w->ioc, [&w = *w] { w.evictOldest(); });
+}
+
+void Server::Impl::shutdown(std::chrono::milliseconds grace) {
+  auto until = Clock::now() + grace;
+  asio::post(workers[0]->ioc, [this, until] {
+    if (stopping) return;
+    stopping = true;
+    beast::error_code ec;
+    if (acceptor) acceptor->close(ec);
+    if (acceptRetry) acceptRetry->cancel();
+    for (auto& w : workers) asio::post(w->ioc, [&w = *w, until] { w.beginShutdown(until); });
   });
 }
 
@@ -684,7 +796,7 @@ std::uint16_t Server::port() const { return impl_->boundPort; }
 void Server::run() {
   std::vector<std::thread> threads;
   auto serve = [](Worker& w) {
-    auto guard = asio::make_work_guard(w.ioc);
+    w.keepRunning.emplace(w.ioc.get_executor());
     w.startSweeps();
     runLoop(w.ioc);
   };
@@ -697,6 +809,8 @@ void Server::run() {
   // With the loops ended no session can be touched by two threads any more.
   if (impl_->pool) impl_->pool->stop();
 }
+
+void Server::shutdown(std::chrono::milliseconds grace) { impl_->shutdown(grace); }
 
 void Server::stop() {
   for (auto& w : impl_->workers) w->ioc.stop();
