@@ -46,6 +46,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds maxDrainTime = std::chrono::seconds(3);
 constexpr std::size_t maxDrainBytes = 4 << 20;
 constexpr std::size_t readChunk = 64 << 10;
+// A new head is not closed to make room before this much time has passed.
+constexpr std::chrono::milliseconds kHeadGrace{500};
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
@@ -216,10 +218,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Since when the connection has waited on its client without a request to
   // answer: idle between requests, or reading a head of which nothing or
-  // only part has come. Nothing while a request is being answered.
-  std::optional<Clock::time_point> waitingSince() const {
+  // only part has come for a while (a newcomer gets time to send its head).
+  // Nothing while a request is being answered.
+  std::optional<Clock::time_point> waitingSince(Clock::time_point now) const {
     if (phase_ == Phase::idle) return waitingSince_;
-    if (phase_ == Phase::reading && !parser_->is_header_done()) return waitingSince_;
+    if (phase_ == Phase::reading && !parser_->is_header_done() && now - waitingSince_ >= kHeadGrace)
+      return waitingSince_;
     return std::nullopt;
   }
 
@@ -342,7 +346,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void serve() {
     version_ = parser_->version;
-    keepAlive_ = parser_->keep_alive() && !worker_.stopping;  // orderly-stop hook
+    // Orderly-stop and connection-limit hook: at the cap a connection that
+    // would go idle closes, so a waiting newcomer gets its slot.
+    keepAlive_ = parser_->keep_alive() && !worker_.stopping && !worker_.budget.full();
     isHead_ = request_.method == "HEAD";
     if (auto own = answerItself()) {
       response_ = std::move(*own);
@@ -571,8 +577,9 @@ void Worker::unlink(Session* s) {
 bool Worker::evictOldest() {
   Session* oldest = nullptr;
   Clock::time_point oldestSince = Clock::time_point::max();
+  auto now = Clock::now();
   for (Session* s = sessions; s; s = s->next) {
-    if (auto since = s->waitingSince(); since && *since < oldestSince) {
+    if (auto since = s->waitingSince(now); since && *since < oldestSince) {
       oldest = s;
       oldestSince = *since;
     }
@@ -737,9 +744,9 @@ void Server::Impl::accept() {
     budget.opened();
     bool crowded = budget.crowded();
     asio::post(target.ioc, [&target, crowded, s = std::move(socket)]() mutable {
-      std::make_shared<Session>(target, std::move(s))->start();
-      // Keeps a slot free for the next newcomer.
+      // Keeps a slot free for the next newcomer; never the newcomer itself.
       if (crowded) target.evictOldest();
+      std::make_shared<Session>(target, std::move(s))->start();
     });
     accept();
   });
