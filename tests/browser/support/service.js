@@ -106,7 +106,8 @@ async function ownStandin(given, name, owned) {
 //                      runs at the normal rate
 //   readyTimeoutMs     (default 30000)
 // Returns {origin, port, dir, env, vapid {publicKey, privateKey}, forecast,
-// gemini, logs(), waitForLog(pattern, {timeoutMs}), exited, stop()}.
+// gemini, logs(), waitForLog(pattern, {timeoutMs}), exited, signal(name),
+// stop()}.
 async function startService(options = {}) {
   const { env: extraEnv = {}, tz = 'Europe/London', fakeClock = null, readyTimeoutMs = 30000 } = options;
   const binary = serviceBinary();
@@ -176,6 +177,7 @@ async function startService(options = {}) {
       logs,
       waitForLog: (pattern, { timeoutMs = 15000 } = {}) => proc.stderr.waitFor(pattern, { timeoutMs, child: proc.child, what: 'log' }),
       exited: proc.exited,
+      signal: (name) => proc.child.kill(name),
       stop,
     };
   } catch (e) {
