@@ -346,9 +346,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void serve() {
     version_ = parser_->version;
-    // Orderly-stop and connection-limit hook: at the cap a connection that
-    // would go idle closes, so a waiting newcomer gets its slot.
-    keepAlive_ = parser_->keep_alive() && !worker_.stopping && !worker_.budget.full();
+    keepAlive_ = parser_->keep_alive() && !worker_.stopping;  // orderly-stop hook
     isHead_ = request_.method == "HEAD";
     if (auto own = answerItself()) {
       response_ = std::move(*own);
@@ -526,6 +524,9 @@ class Session : public std::enable_shared_from_this<Session> {
     waitingSince_ = Clock::now();
     deadline_ = waitingSince_ + limitWhenCrowded(limits_.idleTimeout, worker_.budget.crowded());
     readMore();
+    // Connection-limit hook: a newcomer may be waiting for a slot, and now
+    // there is an idle connection to give it (the one idle longest).
+    if (worker_.budget.full()) worker_.evictOldest();
   }
 
   void drain() {

@@ -538,7 +538,7 @@ TEST_F(ServerTest, AcceptsAgainWhenASlotFrees) {
   auto done = busy[0].read();
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(done->status, 200);
-  EXPECT_EQ(done->header("Connection"), "close");  // at the cap it does not stay idle
+  EXPECT_TRUE(busy[0].peerClosed());  // idle now, and so the one to make room
   busy.erase(busy.begin());
 
   auto answered = newcomer.read();
