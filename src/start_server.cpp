@@ -56,7 +56,8 @@ Error startServer(std::int64_t port) {
   loadDotenvFile(".env");
   if (auto missing = checkEnv()) return *missing;
   // A bad pair would only show when every push fails at 07:00.
-  if (auto keys = push::checkVapidKeyPair(std::getenv("VAPID_PUBLIC_KEY_BASE64"), std::getenv("VAPID_PRIVATE_KEY_BASE64"));
+  if (auto keys =
+          push::checkVapidKeyPair(std::getenv("VAPID_PUBLIC_KEY_BASE64"), std::getenv("VAPID_PRIVATE_KEY_BASE64"));
       !keys)
     return keys.error().wrap("invalid VAPID key pair");
 

@@ -61,8 +61,10 @@ class Parser {
       if (!separatorFound_) break;  // a bare name closes the text: nothing to assign
       auto value = readValue();
       if (!value) return fail(value.error());
-      if (value->size() > kMaxValueBytes)
-        return fail("value of " + log::quote(*name) + " is longer than " + std::to_string(kMaxValueBytes) + " bytes");
+      if (value->size() > kMaxValueBytes) {
+        return fail("value of " + log::quote(*name) + " is longer than " + std::to_string(kMaxValueBytes) +
+                    " bytes");
+      }
       if (!name->empty()) {
         if (auto r = assign(std::move(*name), std::move(*value)); !r) return fail(r.error());
       }
@@ -149,8 +151,8 @@ class Parser {
   }
 
   // Expands references; in double quotes also the backslash escapes. A value
-  // a reference brings in is not scanned again.
-  // Stops early once the text is past kMaxValueBytes; the caller refuses it.
+  // a reference brings in is not scanned again. Stops early once the text is
+  // past kMaxValueBytes; the caller refuses it.
   std::string expand(std::string_view s, bool doubleQuoted) const {
     std::string out;
     std::size_t i = 0;
@@ -202,7 +204,9 @@ class Parser {
   Result<void> assign(std::string name, std::string value) {
     auto [it, inserted] = index_.try_emplace(name, vars_.size());
     std::size_t total = total_ + value.size() - (inserted ? 0 : vars_[it->second].second.size());
-    if (total > kMaxTotalBytes) return fail("values are longer than " + std::to_string(kMaxTotalBytes) + " bytes in all");
+    if (total > kMaxTotalBytes) {
+      return fail("values are longer than " + std::to_string(kMaxTotalBytes) + " bytes in all");
+    }
     total_ = total;
     if (inserted) {
       vars_.emplace_back(std::move(name), std::move(value));

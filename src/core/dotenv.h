@@ -20,7 +20,8 @@ Result<std::vector<std::pair<std::string, std::string>>> parseDotenv(std::string
 // Reads the file at `path` and sets each of its variables that the process
 // environment lacks; a variable that exists, even empty, keeps its value.
 // A missing or unreadable file, one longer than 1 MiB, or one parseDotenv
-// refuses changes nothing and reports nothing. Not thread-safe (setenv): call it before any thread.
+// refuses changes nothing and reports nothing. Not thread-safe (setenv):
+// call it before any thread.
 void loadDotenvFile(const std::string& path);
 
 }  // namespace sunup

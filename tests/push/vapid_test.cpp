@@ -149,7 +149,7 @@ TEST(VapidTest, KeyPairCheckNamesTheProblem) {
   VapidKeyTexts keys = generateVapidKeyPair().value();
   VapidKeyTexts other = generateVapidKeyPair().value();
   auto pad = [](std::string s) { return s.append((4 - s.size() % 4) % 4, '='); };
-  // The public point of private scalar 1 is the curve's generator.
+  // The public point of private scalar 1 is the curve's generator G (SEC 2).
   const std::string one = base64::encodeRawUrl(std::string(31, '\0') + '\x01');
   const std::string generator =
       "BGsX0fLhLEJH-Lzm5WOkQPJ3A32BLeszoPShOUXYmMKWT-NC4v4af5uO5-tKfA-eFivOM1drMV7Oy7ZAaDe_UfU";
