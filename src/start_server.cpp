@@ -25,6 +25,7 @@
 #include "push/fanout.h"
 #include "push/push_sender.h"
 #include "push/registry.h"
+#include "push/vapid_keys.h"
 #include "summaries/clock.h"
 #include "summaries/daily_scheduler.h"
 #include "summaries/forecast.h"
@@ -65,6 +66,11 @@ Result<void> startServer(std::int64_t port) {
 
   loadDotenvFile(".env");
   if (auto missing = checkEnv()) return std::unexpected(*missing);
+  // A bad pair would only show when every push fails at 07:00.
+  if (auto keys =
+          push::checkVapidKeyPair(std::getenv("VAPID_PUBLIC_KEY_BASE64"), std::getenv("VAPID_PRIVATE_KEY_BASE64"));
+      !keys)
+    return std::unexpected(keys.error().wrap("invalid VAPID key pair"));
 
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);

@@ -181,6 +181,9 @@ Result<RegistrationPtr> updateRegisteredSubscription(State& state, const Registr
   if (!*stored) return notFound(id);
 
   List list = split(**stored);
+  // An empty key names no location; rows written before this rule are
+  // cleaned on their next update.
+  std::erase_if(list, [](const std::string& key) { return key.empty(); });
   if (update.Locations) list.insert(list.end(), update.Locations->begin(), update.Locations->end());
   if (update.RemoveLocations) {
     std::set<std::string_view> removed(update.RemoveLocations->begin(), update.RemoveLocations->end());

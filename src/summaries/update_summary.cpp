@@ -1,5 +1,7 @@
 #include "summaries/update_summary.h"
 
+#include <algorithm>
+#include <cctype>
 #include <mutex>
 
 #include "core/http_client.h"
@@ -30,6 +32,19 @@ std::optional<std::string> todaysWeather(const Context::Ptr& ctx, const State& s
     log::error("failed to decode received weather data", {{"location", key}, {"error", data.error()}});
     return std::nullopt;
   }
+  // An error answer that is JSON describes no weather to summarise. (One
+  // that is not JSON has failed above, as it always did.)
+  if (response->status < 200 || response->status > 299) {
+    std::string status = response->statusText.empty() ? std::to_string(response->status) : response->statusText;
+    log::error("failed to query weather data",
+               {{"location", key}, {"error", "Get " + log::quote(request.url) + ": unexpected status " + status}});
+    return std::nullopt;
+  }
+  if (!data->timeSeries.is_array()) {
+    log::error("failed to decode received weather data",
+               {{"location", key}, {"error", "the forecast has no properties.timeseries array"}});
+    return std::nullopt;
+  }
   auto json = weatherJSON(keepToday(std::move(data->timeSeries), location.tz, today));
   if (!json) {
     log::error("failed to marshal processed time series data", {{"location", key}, {"error", json.error()}});
@@ -55,7 +70,7 @@ void updateSummary(const Context::Ptr& ctx, State& state, updateSummaryOptions o
   }
   const Location& location = *opts.location;
   // Fixed here, so an update that starts before midnight stays on that date.
-  const auto today = localDate(location.tz, state.now());
+  const auto today = localDate(location.tz, date::floor<std::chrono::seconds>(state.now()));
 
   auto weather = todaysWeather(ctx, state, key, location, today);
   if (!weather) return;
@@ -70,6 +85,12 @@ void updateSummary(const Context::Ptr& ctx, State& state, updateSummaryOptions o
     return;
   }
   std::string text = answerText(*answer);
+  // Stored, an empty text would replace a good summary and be pushed.
+  if (std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; })) {
+    log::error("failed to generate weather summary",
+               {{"location", key}, {"error", "the generateContent answer held no text"}});
+    return;
+  }
 
   {
     std::lock_guard lock(state.dbMutex);

@@ -107,8 +107,8 @@ TEST_F(RegistryTest, UpdateMergesListsAndReindexes) {
     std::string text;
     List answer;
   } cases[] = {
-      {List{}, List{"paris"}, std::nullopt, ",paris", List{"", "paris"}},
-      {std::nullopt, List{"paris"}, std::nullopt, ",paris", List{"", "paris"}},
+      {List{}, List{"paris"}, std::nullopt, "paris", List{"paris"}},
+      {std::nullopt, List{"paris"}, std::nullopt, "paris", List{"paris"}},
       {List{"london"}, std::nullopt, List{"london"}, "", List{}},
       {List{"london"}, List{"paris"}, List{"paris"}, "london", List{"london"}},
       {List{"london", "paris"}, List{"paris"}, std::nullopt, "london,paris", List{"london", "paris"}},
@@ -127,6 +127,38 @@ TEST_F(RegistryTest, UpdateMergesListsAndReindexes) {
     EXPECT_EQ((*updated)->Subscription->endpoint, "https://push.example/new");
   }
   expectIndexMatchesTable(state);
+}
+
+TEST_F(RegistryTest, EmptyKeysAreNeverStoredOrAnswered) {
+  // Every location removed, then one added.
+  auto reg = registered(List{"london"});
+  ASSERT_TRUE(reg);
+  auto emptied = updateRegisteredSubscription(state, reg->ID, body(std::nullopt, List{"london"}));
+  ASSERT_TRUE(emptied.has_value()) << emptied.error().message();
+  EXPECT_EQ(storedText(reg), "");
+  auto added = updateRegisteredSubscription(state, reg->ID, body(List{"paris"}, std::nullopt));
+  ASSERT_TRUE(added.has_value()) << added.error().message();
+  EXPECT_EQ((*added)->Locations, std::optional<List>(List{"paris"}));
+  EXPECT_EQ(storedText(reg), "paris");
+
+  // Rows written with empty keys load as they are and are cleaned by their
+  // next update.
+  const std::string id = "0190a000-0000-7000-8000-0000000000aa";
+  ASSERT_TRUE(state.db->insertSubscription(id, ",london,,paris,", pushSubscriptionJson(validSubscription())));
+  State fresh(nullptr);
+  fresh.db = storage::Database::open(uri()).value();
+  fresh.locations = state.locations;
+  ASSERT_TRUE(loadSubscriptions(fresh).has_value());
+  {
+    std::lock_guard lock(fresh.subscriptionsMutex);
+    ASSERT_EQ(fresh.subscriptions["london"].size(), 1u);
+    EXPECT_EQ(fresh.subscriptions["london"][0]->Locations, std::optional<List>(List{"", "london", "", "paris", ""}));
+  }
+  auto cleaned = updateRegisteredSubscription(fresh, parseRegistrationId(id).value(), body(std::nullopt, std::nullopt));
+  ASSERT_TRUE(cleaned.has_value()) << cleaned.error().message();
+  EXPECT_EQ((*cleaned)->Locations, std::optional<List>(List{"london", "paris"}));
+  EXPECT_EQ(rows().at(id).locations, "london,paris");
+  expectIndexMatchesTable(fresh);
 }
 
 TEST_F(RegistryTest, UpdateReplacesTheObjectEverywhereInPlace) {
@@ -266,7 +298,7 @@ TEST_F(RegistryTest, RestartRebuildsTheSameIndex) {
     return out;
   };
   EXPECT_EQ(view(fresh), view(state));
-  EXPECT_EQ(view(fresh)["paris"].size(), 1u);  // b, under ",paris"
+  EXPECT_EQ(view(fresh)["paris"].size(), 1u);  // b, under "paris"
   EXPECT_TRUE(logged().empty());
 }
 
