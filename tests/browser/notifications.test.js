@@ -71,6 +71,17 @@ test('service worker notifications', async (t) => {
     assert.deepEqual(channel.errors, []);
   });
 
+  await t.test('a push whose data is not JSON shows its text', async (tt) => {
+    const { daemon, page, channel } = await site(tt);
+    const texts = ['Rain at 9, then sun.', '{"summary": "cut off'];
+    for (const text of texts) await channel.deliver(text);
+    await daemon.waitForShown(texts.length);
+    assert.deepEqual(daemon.shown.map((n) => [n.title, n.text]), texts.map((text) => [TITLE, text]));
+    const held = await notificationsOf(page);
+    assert.deepEqual(held.sort((a, b) => a.body.localeCompare(b.body)), texts.map((text) => plain(text, null)).sort((a, b) => a.body.localeCompare(b.body)));
+    assert.deepEqual(channel.errors, []);
+  });
+
   await t.test('pushes for two locations show two notifications', async (tt) => {
     const { daemon, page, push } = await site(tt);
     await push('Rain in London.', 'london');
@@ -85,18 +96,25 @@ test('service worker notifications', async (t) => {
   // Windows open besides the index page, and what a click on London's
   // notification must do: focus one of them or open a new one.
   const clicks = [
-    { name: 'the location page open: it is focused and no window opens', open: ['/london'], focused: '/london' },
+    { name: 'the location page open: it is focused and loaded afresh, and no window opens', open: ['/london'], focused: '/london' },
     { name: 'only the index page open: the location page opens', open: [], opened: '/london' },
     { name: 'the location page open with a query: the location page opens', open: ['/london?from=test'], opened: '/london' },
   ];
   for (const c of clicks) {
     await t.test(`a click with ${c.name}`, async (tt) => {
       const { daemon, context, page, push } = await site(tt);
+      const others = [];
       for (const p of c.open) {
         const other = await context.newPage();
         await other.goto(origin + p);
         await other.waitForFunction(() => navigator.serviceWorker.controller !== null);
+        others.push(other);
       }
+      // The open location page was loaded a day earlier: its text is stale.
+      const summaryOf = (p) => p.locator('p.summary').textContent();
+      const today = others.length > 0 ? await summaryOf(others[0]) : 'Showers later.';
+      const STALE = 'Yesterday: fog all day.';
+      if (c.focused) await others[0].evaluate((t) => { document.querySelector('p.summary').textContent = t; }, STALE);
       const worker = context.serviceWorkers().find((w) => w.url() === origin + '/sw.js');
       assert.ok(worker, 'the worker runs');
       // Focus cannot be seen from a page: watch the worker's calls instead.
@@ -114,29 +132,40 @@ test('service worker notifications', async (t) => {
           spy.opened.push(String(url));
           return openWindow.call(this, url).finally(settle);
         };
+        spy.navigated = [];
+        const { navigate } = WindowClient.prototype;
+        WindowClient.prototype.navigate = function spyNavigate(url) {
+          spy.navigated.push(String(url));
+          return navigate.call(this, url);
+        };
         self.__clickSpy = spy;
       });
       const pages = [];
       context.on('page', (p) => pages.push(p));
       const opened = context.waitForEvent('page');
 
-      await push('Showers later.', 'london');
+      await push(today, 'london');
       const shown = await daemon.waitForShown(1);
       daemon.click(shown.id);
       await daemon.waitForClosed(shown.id);
+      if (c.focused) {
+        // Loaded afresh: it shows what the notification announced.
+        await others[0].waitForFunction(([t]) => document.querySelector('p.summary')?.textContent === t, [today], { timeout: 10000 });
+      }
       const calls = await worker.evaluate(async () => {
         await self.__clickSpy.handled;
         // A further call would follow within this turn.
         await new Promise((r) => setTimeout(r, 0));
-        return { focused: self.__clickSpy.focused, opened: self.__clickSpy.opened };
+        return { focused: self.__clickSpy.focused, opened: self.__clickSpy.opened, navigated: self.__clickSpy.navigated };
       });
 
       if (c.focused) {
-        assert.deepEqual(calls, { focused: [origin + c.focused], opened: [] });
+        assert.deepEqual(calls, { focused: [origin + c.focused], opened: [], navigated: [origin + c.focused] });
         assert.deepEqual(pages, []);
+        assert.equal(await summaryOf(others[0]), today);
         opened.catch(() => {});
       } else {
-        assert.deepEqual(calls, { focused: [], opened: [c.opened] });
+        assert.deepEqual(calls, { focused: [], opened: [c.opened], navigated: [] });
         const win = await opened;
         await win.waitForURL(origin + c.opened);
         assert.equal(pages.length, 1);
