@@ -7,31 +7,38 @@ JOBS ?= $(shell nproc)
 SANITIZE ?= 0
 CMAKE_FLAGS = -DSUNUP_SANITIZE=$(if $(filter 1 ON on yes,$(SANITIZE)),ON,OFF)
 
-.PHONY: deps configure build service test unit browser run demo bench clean
+.PHONY: deps deps-demo configure build service test unit browser run demo bench clean
+
+CONFIGURE = cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
 
 deps:
 	scripts/install-deps.sh
 
+# Only what the demo needs: no browser, no test packages.
+deps-demo:
+	scripts/install-deps.sh --demo
+
 configure: deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	$(CONFIGURE)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Only the executable: what the demo needs.
-service: configure
+service: deps-demo
+	$(CONFIGURE)
 	cmake --build $(BUILD) -j $(JOBS) --target sunup
 
 unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 browser: build
-	node --test --test-timeout=60000 --test-concurrency=2 tests/browser/
+	node --test --test-timeout=60000 --test-concurrency=2 tests/browser/ tests/scripts/
 
 test: unit browser
 
 run demo: service
-	scripts/demo.sh
+	SUNUP_BINARY=$(abspath $(BUILD))/sunup scripts/demo.sh
 
 bench: build
 	bench/run.sh
