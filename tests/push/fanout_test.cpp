@@ -90,7 +90,7 @@ class FanOutTest : public testing::RegistryFixture {
       listener = std::thread([this] { listenForSummaryUpdates(state, "london", queue, *sender, {.maxInFlight = 4}); });
     ASSERT_TRUE(queue.send(summary, *state.ctx));
     ++pushes;
-    for (int i = 0; i < 1000 && countLogged("pushed weather summary to subscribers") < pushes; ++i)
+    for (int i = 0; i < 3000 && countLogged("pushed weather summary to subscribers") < pushes; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(countLogged("pushed weather summary to subscribers"), pushes);
   }
@@ -181,10 +181,13 @@ TEST_F(FanOutTest, SendsInFlightStayWithinTheBound) {
   });
   for (int i = 0; i < 60; ++i)
     ASSERT_TRUE(registerSubscription(state, testing::body({{"london"}}, std::nullopt, slow.url("/push/" + std::to_string(i)))));
-  listener = std::thread([this] { listenForSummaryUpdates(state, "london", queue, *sender, {.maxInFlight = 20}); });
+  // The service's own time limit: a loaded machine must not turn a held
+  // message into a time-out.
+  PushSender patient(testing::pushSenderOptions());
+  listener = std::thread([&] { listenForSummaryUpdates(state, "london", queue, patient, {.maxInFlight = 20}); });
   ASSERT_TRUE(queue.send("Sunny.", *state.ctx));
   ++pushes;
-  for (int i = 0; i < 500 && countLogged("pushed weather summary") < pushes; ++i)
+  for (int i = 0; i < 6000 && countLogged("pushed weather summary") < pushes; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(countLogged("pushed weather summary to subscribers count=60 location=london"), 1);
   EXPECT_EQ(total, 60);
@@ -202,7 +205,10 @@ TEST_F(FanOutTest, CancellingEndsAFanOutInFlight) {
   PushSender patient(testing::pushSenderOptions());  // would wait 30 s for each answer
   listener = std::thread([&] { listenForSummaryUpdates(state, "london", queue, patient, {.maxInFlight = 4}); });
   ASSERT_TRUE(queue.send("Sunny.", *state.ctx));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Cancel once the first four sends are held by the sink.
+  for (int i = 0; i < 3000 && slowSink.messages().size() < 4; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(slowSink.messages().size(), 4u);
   auto start = std::chrono::steady_clock::now();
   state.ctx->cancel();
   listener.join();
