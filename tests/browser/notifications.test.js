@@ -4,7 +4,7 @@
 // delivered through DevTools become notifications at the stand-in daemon,
 // and the daemon's clicks focus or open the location's page.
 
-const test = require('node:test');
+const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { launchProfile } = require('./support/chromium');
 const { startNotificationDaemon } = require('./support/notifications');
@@ -26,29 +26,34 @@ function notificationsOf(page) {
 
 const plain = (body, data) => ({ title: TITLE, body, data, tag: '', icon: '', badge: '', image: '', actions: 0 });
 
+// One service for every test of this file.
+let service;
+let origin;
+before(async () => {
+  service = await startService();
+  ({ origin } = service);
+});
+after(() => service && service.stop());
+
+// A fresh profile with its own daemon, the index page open and the worker
+// active.
+async function site(tt) {
+  const daemon = await startNotificationDaemon();
+  tt.after(() => daemon.stop());
+  const profile = await launchProfile({ bus: daemon });
+  tt.after(() => profile.close());
+  const { context } = profile;
+  await context.grantPermissions(['notifications'], { origin });
+  const page = context.pages()[0] || await context.newPage();
+  const channel = await openPushChannel(page, origin);
+  await page.goto(origin + '/');
+  await page.evaluate(() => navigator.serviceWorker.ready.then(() => undefined));
+  await channel.registrationId();
+  const push = (summary, location) => channel.deliver(JSON.stringify({ summary, location }));
+  return { daemon, context, page, channel, push };
+}
+
 test('service worker notifications', async (t) => {
-  const service = await startService();
-  t.after(() => service.stop());
-  const { origin } = service;
-
-  // A fresh profile with its own daemon, the index page open and the worker
-  // active.
-  async function site(tt) {
-    const daemon = await startNotificationDaemon();
-    tt.after(() => daemon.stop());
-    const profile = await launchProfile({ bus: daemon });
-    tt.after(() => profile.close());
-    const { context } = profile;
-    await context.grantPermissions(['notifications'], { origin });
-    const page = context.pages()[0] || await context.newPage();
-    const channel = await openPushChannel(page, origin);
-    await page.goto(origin + '/');
-    await page.evaluate(() => navigator.serviceWorker.ready.then(() => undefined));
-    await channel.registrationId();
-    const push = (summary, location) => channel.deliver(JSON.stringify({ summary, location }));
-    return { daemon, context, page, channel, push };
-  }
-
   await t.test('a push shows the summary as a notification carrying the location', async (tt) => {
     const { daemon, page, channel, push } = await site(tt);
     const summary = 'London: "dry" & bright <b>today</b>, 14°C — light winds.';
@@ -77,8 +82,8 @@ test('service worker notifications', async (t) => {
     for (const text of texts) await channel.deliver(text);
     await daemon.waitForShown(texts.length);
     assert.deepEqual(daemon.shown.map((n) => [n.title, n.text]), texts.map((text) => [TITLE, text]));
-    const held = await notificationsOf(page);
-    assert.deepEqual(held.sort((a, b) => a.body.localeCompare(b.body)), texts.map((text) => plain(text, null)).sort((a, b) => a.body.localeCompare(b.body)));
+    const byBody = (a, b) => a.body.localeCompare(b.body);
+    assert.deepEqual((await notificationsOf(page)).sort(byBody), texts.map((text) => plain(text, null)).sort(byBody));
     assert.deepEqual(channel.errors, []);
   });
 
@@ -93,6 +98,9 @@ test('service worker notifications', async (t) => {
     assert.deepEqual(held.sort((a, b) => a.data.localeCompare(b.data)), [plain('Rain in London.', 'london'), plain('Sun in Paris.', 'paris')]);
   });
 
+});
+
+test('notification clicks', async (t) => {
   // Windows open besides the index page, and what a click on London's
   // notification must do: focus one of them or open a new one.
   const clicks = [

@@ -8,7 +8,7 @@
 // workers or push. The push manager is the stub, with subscriptions from the
 // push stand-in.
 
-const test = require('node:test');
+const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { launchBrowser } = require('./support/chromium');
 const { installFakePush } = require('./support/fake_push');
@@ -22,34 +22,43 @@ const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{1
 // The subscription as the page serialises it.
 const pageForm = (sub) => ({ endpoint: sub.endpoint, expirationTime: null, keys: { ...sub.keys } });
 
+// One push stand-in, service and browser for every test of this file.
+let push;
+let service;
+let browser;
+let origin;
+before(async () => {
+  push = await startPushStandin();
+  service = await startService();
+  browser = await launchBrowser();
+  ({ origin } = service);
+});
+after(async () => {
+  if (browser) await browser.close();
+  if (service) await service.stop();
+  if (push) await push.stop();
+});
+
+async function freshBrowser(tt, { init, fakePush = true, contextOptions } = {}) {
+  const context = await browser.newContext(contextOptions);
+  tt.after(() => context.close());
+  await context.grantPermissions(['notifications'], { origin });
+  if (init) await context.addInitScript(init);
+  const fake = fakePush ? await installFakePush(context, { push }) : null;
+  return { context, fake };
+}
+
+// A browser whose first press on /<key> succeeded; returns its page too.
+async function subscribedTo(tt, key) {
+  const b = await freshBrowser(tt);
+  const page = await openSummaryPage(b.context, origin, key);
+  await page.press({ response: ['POST', '/registrations'], label: SUBSCRIBED });
+  return { ...b, page, id: JSON.parse(await page.stored()).id };
+}
+
+const bodyOf = (r) => ({ text: r.body, type: r.headers['content-type'] });
+
 test('subscription script', async (t) => {
-  const push = await startPushStandin();
-  t.after(() => push.stop());
-  const service = await startService();
-  t.after(() => service.stop());
-  const browser = await launchBrowser();
-  t.after(() => browser.close());
-  const { origin } = service;
-
-  async function freshBrowser(tt, { init, fakePush = true, contextOptions } = {}) {
-    const context = await browser.newContext(contextOptions);
-    tt.after(() => context.close());
-    await context.grantPermissions(['notifications'], { origin });
-    if (init) await context.addInitScript(init);
-    const fake = fakePush ? await installFakePush(context, { push }) : null;
-    return { context, fake };
-  }
-
-  // A browser whose first press on /<key> succeeded; returns its page too.
-  async function subscribedTo(tt, key) {
-    const b = await freshBrowser(tt);
-    const page = await openSummaryPage(b.context, origin, key);
-    await page.press({ response: ['POST', '/registrations'], label: SUBSCRIBED });
-    return { ...b, page, id: JSON.parse(await page.stored()).id };
-  }
-
-  const bodyOf = (r) => ({ text: r.body, type: r.headers['content-type'] });
-
   await t.test('the first subscription registers with a POST and stores the answer', async (tt) => {
     const { context, fake } = await freshBrowser(tt);
     const page = await openSummaryPage(context, origin, 'london');
@@ -182,6 +191,9 @@ test('subscription script', async (t) => {
     assert.equal(fake.subscription, null);
   });
 
+});
+
+test('stopping updates', async (t) => {
   await t.test('a double press on "Stop updates" stops once and leaves the browser unsubscribed', async (tt) => {
     const { context, fake, page, id } = await subscribedTo(tt, 'london');
     page.requests.length = 0;
@@ -244,6 +256,9 @@ test('subscription script', async (t) => {
     });
   }
 
+});
+
+test('subscribe and start faults', async (t) => {
   await t.test('a subscribe the push service never answers fails after 30 s and changes nothing', async (tt) => {
     const { context, fake } = await freshBrowser(tt);
     const tab = await context.newPage();
@@ -284,6 +299,9 @@ test('subscription script', async (t) => {
     assert.deepEqual(page.requests.map((r) => `${r.method} ${r.path}`), ['GET /vapid', 'POST /registrations']);
   });
 
+});
+
+test('browsers without push or service workers', async (t) => {
   const IPHONE = 'Mozilla/5.0 (iPhone; CPU iPhone OS 17_5 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.5 Mobile/15E148 Safari/604.1';
   const noPush = [
     { name: 'no PushManager on an iPhone', remove: 'push', userAgent: IPHONE, link: true },
