@@ -25,6 +25,7 @@ trap 'exit 143' TERM
 # command substitution: its pid must reach `pids` in this shell.
 start_standin() {
   local log="$work/$1.log" found
+  : >"$log"  # before the background job opens it, or the first look may find no file
   node "$root/tools/standins/$1.js" --port 0 >"$log" 2>&1 &
   pids+=($!)
   for _ in $(seq 200); do

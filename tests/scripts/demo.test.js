@@ -74,7 +74,8 @@ test('demo script', async (t) => {
     await t.test(`it prints the address once the service answers, and ${signal} ends everything`, async (tt) => {
       const port = await freePort();
       const { demo, pgid, output } = startDemo(tt, port);
-      const line = await demo.stdout.waitFor(/^Sunup demo: open /, { timeoutMs: 60000, child: demo.child, what: 'output' });
+      const line = await demo.stdout.waitFor(/^Sunup demo: open /, { timeoutMs: 60000, child: demo.child, what: 'output' })
+        .catch((e) => { throw new Error(`${e.message}\n${output()}`); });
       assert.ok(line.startsWith(`Sunup demo: open http://127.0.0.1:${port}/ `), line);
       const lines = output().trimEnd().split('\n');
       assert.equal(lines[lines.length - 1], line, 'the address is the last line');
