@@ -1,5 +1,6 @@
-# make run   — install what is missing, build, run the demo (local stand-ins, fresh keys)
+# make run   — install what the demo needs, build the service, run the demo (local stand-ins, fresh keys)
 # make test  — install what is missing, build, run every test
+# make deb   — build the Debian package into $(BUILD)/
 # SANITIZE=1 builds with AddressSanitizer and UndefinedBehaviorSanitizer.
 
 BUILD ?= build
@@ -9,7 +10,7 @@ CMAKE_FLAGS = -DSUNUP_SANITIZE=$(if $(filter 1 ON on yes,$(SANITIZE)),ON,OFF) $(
 # The project's own checks treat warnings as errors; a plain build does not.
 test unit browser: WERROR = ON
 
-.PHONY: deps deps-demo configure build service test unit browser run demo bench clean
+.PHONY: deps deps-demo configure build service test unit browser ops deb run demo bench clean
 
 CONFIGURE = cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
 
@@ -37,7 +38,16 @@ unit: build
 browser: build
 	node --test --test-timeout=60000 --test-concurrency=2 tests/browser/ tests/scripts/
 
-test: unit browser
+# The package tools come with the full set.
+deb: deps service
+	cd $(BUILD) && cpack -G DEB
+
+# The package, the unit and the reverse proxies of contrib/.
+ops: deb
+	SUNUP_BINARY=$(abspath $(BUILD))/sunup SUNUP_BUILD=$(abspath $(BUILD)) \
+	  node --test --test-timeout=180000 --test-concurrency=2 tests/ops/
+
+test: unit browser ops
 
 run demo: service
 	SUNUP_BINARY=$(abspath $(BUILD))/sunup scripts/demo.sh

@@ -22,6 +22,8 @@ packages=(
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 if [ "$demo_only" -eq 0 ]; then
   packages+=(openssl chromium dbus-daemon faketime)
+  # the package (make deb) and the tests of contrib/: unit checks, both reverse proxies
+  packages+=(dpkg-dev file binutils systemd nginx caddy)
   command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi
 

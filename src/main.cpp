@@ -7,6 +7,7 @@
 
 #include "core/flags.h"
 #include "core/log.h"
+#include "core/shutdown.h"
 #include "push/vapid_keys.h"
 #include "start_server.h"
 
@@ -39,10 +40,14 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Before any thread, so that only the stop-signal thread takes them.
+  sunup::blockStopSignals();
   // libcurl's global set-up is not thread-safe: do it before any thread.
   if (CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
     sunup::log::fatal(std::string("failed to initialize libcurl: ") + curl_easy_strerror(rc));
 
-  sunup::Error e = sunup::startServer(options.port);
-  sunup::log::fatal(e.message());
+  auto served = sunup::startServer(options.port);
+  if (!served) sunup::log::fatal(served.error().message());
+  sunup::log::info("stopped");
+  return 0;
 }

@@ -44,8 +44,10 @@ Response registerRequest(State& state, const Request& request) {
   if (auto* refused = std::get_if<Response>(&body)) return std::move(*refused);
   auto reg = push::registerSubscription(state, std::get<push::UpdateSubscription>(body));
   if (!reg) {
+    // The body was checked already: what fails here is the service's own
+    // (storage, random source), not the client's.
     log::error("web push subscription registration failed", {{"error", reg.error()}});
-    return Response(400);
+    return Response(500);
   }
   Response answer = jsonAnswer(**reg);
   log::info("new web push registration", {{"id", push::registrationIdText((*reg)->ID)}});

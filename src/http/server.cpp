@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -23,8 +24,10 @@
 
 #include "core/log.h"
 #include "http/clean_path.h"
+#include "http/connection_limits.h"
 #include "http/content_sniffing.h"
 #include "http/http_date.h"
+#include "http/request_framing.h"
 #include "http/request_target.h"
 #include "http/task_pool.h"
 
@@ -43,6 +46,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds maxDrainTime = std::chrono::seconds(3);
 constexpr std::size_t maxDrainBytes = 4 << 20;
 constexpr std::size_t readChunk = 64 << 10;
+// A new head is not closed to make room before this much time has passed.
+constexpr std::chrono::milliseconds kHeadGrace{500};
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
@@ -71,6 +76,9 @@ class RequestParser final : public bhttp::basic_parser<true> {
   bool hasHost = false;
   bool expectContinue = false;
   bool fieldTooLarge = false;
+  int refusedStatus = 0;  // framing or Host refused by on_header_impl
+
+  bool inChunkedBody() const { return is_header_done() && chunked() && !is_done(); }
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int v,
@@ -94,7 +102,11 @@ class RequestParser final : public bhttp::basic_parser<true> {
       if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
     }
     std::string_view v(value.data(), value.size());
-    if (key == "host") hasHost = true;
+    if (key == "host") {
+      hostCount_++;
+      hasHost = true;
+    }
+    if (key == "transfer-encoding") hasTransferEncoding_ = true;
     if (key == "expect" && equalsIgnoreCase(v, "100-continue")) expectContinue = true;
     auto [it, inserted] = request_.headers.try_emplace(std::move(key), v);
     if (!inserted) {
@@ -104,7 +116,20 @@ class RequestParser final : public bhttp::basic_parser<true> {
     }
   }
 
-  void on_header_impl(beast::error_code&) override {}
+  // Framing hook: what Beast lets through but a proxy in front might read
+  // differently.
+  void on_header_impl(beast::error_code& ec) override {
+    if (hostCount_ > 1 || (hasHost && !isValidHostValue(request_.headers["host"]))) {
+      refusedStatus = 400;
+    } else if (hasTransferEncoding_) {
+      switch (classifyTransferEncoding(request_.headers["transfer-encoding"])) {
+        case TransferCoding::chunked: break;
+        case TransferCoding::malformed: refusedStatus = 400; break;
+        case TransferCoding::unsupported: refusedStatus = 501; break;
+      }
+    }
+    if (refusedStatus != 0) ec = bhttp::error::bad_transfer_encoding;
+  }
 
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
     if (length) request_.body.reserve(static_cast<std::size_t>(*length));
@@ -126,6 +151,8 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
   Request& request_;
   std::size_t maxField_;
+  int hostCount_ = 0;
+  bool hasTransferEncoding_ = false;
 };
 
 class Session;
@@ -134,20 +161,31 @@ class Session;
 // connections are checked by one periodic sweep, which is far cheaper than a
 // timer operation per read and write.
 struct Worker {
-  Worker(const Handler& h, const ServerLimits& l, const BlockingTest& b, TaskPool* p)
-      : handler(h), limits(l), blocking(b), pool(p) {}
+  Worker(const Handler& h, const ServerLimits& l, const BlockingTest& b, TaskPool* p, ConnectionBudget& c)
+      : handler(h), limits(l), blocking(b), pool(p), budget(c) {}
 
   void link(Session* s);
   void unlink(Session* s);
   void startSweeps();
+  // Connection-limit hook: closes the connection that has waited longest on
+  // its client (idle, or still sending a head); false when none is.
+  bool evictOldest();
+  // Orderly-stop hooks, on this loop: no keep-alive from now on, idle
+  // connections closed, every other one given until `until`; the loop ends
+  // once its last connection has.
+  void beginShutdown(Clock::time_point until);
+  void endIfDone();
 
   const Handler& handler;
   const ServerLimits& limits;
   const BlockingTest& blocking;
   TaskPool* pool;  // null: every request is handled on this loop
+  ConnectionBudget& budget;
+  bool stopping = false;
   Session* sessions = nullptr;  // declared before the loop: sessions unlink while it is destroyed
   asio::io_context ioc{1};
   asio::steady_timer sweeper{ioc};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -158,16 +196,18 @@ class Session : public std::enable_shared_from_this<Session> {
         socket_(std::move(socket)),
         buffer_(limits_.maxHeaderBytes + limits_.maxBodyBytes + readChunk) {}
 
-  ~Session() { worker_.unlink(this); }
+  ~Session() {
+    worker_.unlink(this);
+    worker_.budget.closed();
+  }
 
   void start() {
     worker_.link(this);
     beast::error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
     head_.reserve(512);
-    phase_ = Phase::reading;
-    deadline_ = Clock::now() + limits_.headerTimeout;
     beginRequest();
+    startReading();
     readMore();
   }
 
@@ -176,11 +216,40 @@ class Session : public std::enable_shared_from_this<Session> {
     if (phase_ != Phase::closed && deadline_ <= now) close();
   }
 
+  // Since when the connection has waited on its client without a request to
+  // answer: idle between requests, or reading a head of which nothing or
+  // only part has come for a while (a newcomer gets time to send its head).
+  // Nothing while a request is being answered.
+  std::optional<Clock::time_point> waitingSince(Clock::time_point now) const {
+    if (phase_ == Phase::idle) return waitingSince_;
+    if (phase_ == Phase::reading && !parser_->is_header_done() && now - waitingSince_ >= kHeadGrace)
+      return waitingSince_;
+    return std::nullopt;
+  }
+
+  void closeIfIdle() {
+    if (phase_ == Phase::idle || (phase_ == Phase::reading && buffer_.size() == 0 && !parser_->got_some())) close();
+  }
+
+  void limitDeadline(Clock::time_point until) { deadline_ = std::min(deadline_, until); }
+
+  void close() {
+    phase_ = Phase::closed;
+    beast::error_code ec;
+    socket_.close(ec);
+  }
+
   Session* prev = nullptr;
   Session* next = nullptr;
 
  private:
   enum class Phase { idle, reading, handling, writing, draining, closed };
+
+  void startReading() {
+    phase_ = Phase::reading;
+    waitingSince_ = Clock::now();
+    deadline_ = waitingSince_ + limitWhenCrowded(limits_.headerTimeout, worker_.budget.crowded());
+  }
 
   void beginRequest() {
     parser_.emplace(request_, limits_);
@@ -217,24 +286,25 @@ class Session : public std::enable_shared_from_this<Session> {
       readMore();
       return;
     }
-    if (phase_ == Phase::idle) {
-      phase_ = Phase::reading;
-      deadline_ = Clock::now() + limits_.headerTimeout;
-    }
+    if (phase_ == Phase::idle) startReading();
     parse();
   }
 
   void parse() {
     for (;;) {
       beast::error_code ec;
-      std::size_t used;
-      try {
-        used = parser_->put(buffer_.data(), ec);
-      } catch (const std::length_error&) {
-        respondError(431);
-        return;
+      std::size_t used = 0;
+      if (mustWaitBeforeParsing(parser_->inChunkedBody(), buffer_.size())) {  // framing hook
+        ec = bhttp::error::need_more;
+      } else {
+        try {
+          used = parser_->put(buffer_.data(), ec);
+        } catch (const std::length_error&) {
+          respondError(431);
+          return;
+        }
+        buffer_.consume(used);
       }
-      buffer_.consume(used);
       if (ec == bhttp::error::need_more || (!ec && !parser_->is_done() && (used == 0 || buffer_.size() == 0))) {
         if (parser_->is_header_done() && parser_->expectContinue && !continueSent_ && parser_->version >= 11) {
           sendContinue();
@@ -255,6 +325,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   int statusForParseError(beast::error_code ec) const {
+    if (parser_->refusedStatus != 0) return parser_->refusedStatus;
     if (ec == bhttp::error::header_limit || parser_->fieldTooLarge) return 431;
     if (ec == bhttp::error::body_limit) return 413;
     return 400;
@@ -275,7 +346,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void serve() {
     version_ = parser_->version;
-    keepAlive_ = parser_->keep_alive();
+    keepAlive_ = parser_->keep_alive() && !worker_.stopping;  // orderly-stop hook
     isHead_ = request_.method == "HEAD";
     if (auto own = answerItself()) {
       response_ = std::move(*own);
@@ -444,15 +515,18 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     beginRequest();
     if (buffer_.size() > 0) {
-      phase_ = Phase::reading;  // a pipelined request is already here
-      deadline_ = Clock::now() + limits_.headerTimeout;
+      startReading();  // a pipelined request is already here
       parse();
       return;
     }
     if (buffer_.capacity() > 2 * readChunk) buffer_.shrink_to_fit();
     phase_ = Phase::idle;
-    deadline_ = Clock::now() + limits_.idleTimeout;
+    waitingSince_ = Clock::now();
+    deadline_ = waitingSince_ + limitWhenCrowded(limits_.idleTimeout, worker_.budget.crowded());
     readMore();
+    // Connection-limit hook: a newcomer may be waiting for a slot, and now
+    // there is an idle connection to give it (the one idle longest).
+    if (worker_.budget.full()) worker_.evictOldest();
   }
 
   void drain() {
@@ -468,12 +542,6 @@ class Session : public std::enable_shared_from_this<Session> {
     readMore();
   }
 
-  void close() {
-    phase_ = Phase::closed;
-    beast::error_code ec;
-    socket_.close(ec);
-  }
-
   Worker& worker_;
   const ServerLimits& limits_;
   tcp::socket socket_;
@@ -484,6 +552,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string head_;
   Phase phase_ = Phase::reading;
   Clock::time_point deadline_;
+  Clock::time_point waitingSince_;
   int version_ = 11;
   bool keepAlive_ = false;
   bool isHead_ = false;
@@ -503,6 +572,37 @@ void Worker::unlink(Session* s) {
   else return;  // never linked
   if (s->next) s->next->prev = s->prev;
   s->prev = s->next = nullptr;
+  if (stopping) endIfDone();
+}
+
+bool Worker::evictOldest() {
+  Session* oldest = nullptr;
+  Clock::time_point oldestSince = Clock::time_point::max();
+  auto now = Clock::now();
+  for (Session* s = sessions; s; s = s->next) {
+    if (auto since = s->waitingSince(now); since && *since < oldestSince) {
+      oldest = s;
+      oldestSince = *since;
+    }
+  }
+  if (!oldest) return false;
+  oldest->close();
+  return true;
+}
+
+void Worker::beginShutdown(Clock::time_point until) {
+  stopping = true;
+  for (Session* s = sessions; s; s = s->next) {
+    s->closeIfIdle();
+    s->limitDeadline(until);
+  }
+  endIfDone();
+}
+
+void Worker::endIfDone() {
+  if (sessions) return;
+  sweeper.cancel();
+  keepRunning.reset();
 }
 
 void Worker::startSweeps() {
@@ -511,7 +611,7 @@ void Worker::startSweeps() {
                                                         std::chrono::seconds(1));
   sweeper.expires_after(interval);
   sweeper.async_wait([this](beast::error_code ec) {
-    if (ec) return;
+    if (ec || (stopping && !sessions)) return;
     auto now = Clock::now();
     // Closing a socket runs no handler here, so the list stays as it is.
     for (Session* s = sessions; s; s = s->next) s->expireIfDue(now);
@@ -540,19 +640,27 @@ void runLoop(asio::io_context& ioc) {
 
 struct Server::Impl {
   Impl(Handler h, int threads, ServerLimits l, BlockingPool b)
-      : handler(std::move(h)), limits(l), blocking(std::move(b.test)) {
+      : handler(std::move(h)),
+        limits(l),
+        blocking(std::move(b.test)),
+        budget(l.maxConnections ? l.maxConnections : connectionCapFor(openFileLimit())) {
     if (blocking) pool = std::make_unique<TaskPool>(b.threads, b.maxQueued);
     int n = std::max(threads, 1);
-    for (int i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>(handler, limits, blocking, pool.get()));
+    for (int i = 0; i < n; ++i)
+      workers.push_back(std::make_unique<Worker>(handler, limits, blocking, pool.get(), budget));
   }
 
   Result<void> listen(std::string_view address, std::int64_t port);
   void accept();
   void acceptLater();
+  void acceptWhenRoom();
+  void askForRoom();
+  void shutdown(std::chrono::milliseconds grace);
 
   Handler handler;
   ServerLimits limits;
   BlockingTest blocking;
+  ConnectionBudget budget;  // before the workers: their sessions report to it
   std::vector<std::unique_ptr<Worker>> workers;  // first: the sockets below live in workers[0]
   // After the workers, so it is stopped while the loops its tasks post to and
   // the sessions its queue holds still exist.
@@ -560,6 +668,8 @@ struct Server::Impl {
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> acceptRetry;
   std::chrono::milliseconds acceptBackoff{0};
+  bool acceptFailing = false;  // warned once for the current run of failures
+  bool stopping = false;      // acceptor state: only on workers[0]'s loop
   std::size_t nextWorker = 0;
   std::atomic<std::uint16_t> boundPort{0};
 };
@@ -612,21 +722,59 @@ Result<void> Server::Impl::listen(std::string_view address, std::int64_t port) {
 }
 
 void Server::Impl::accept() {
+  if (stopping) return;
+  if (budget.full()) {
+    acceptWhenRoom();
+    return;
+  }
   Worker& target = *workers[nextWorker];
   nextWorker = (nextWorker + 1) % workers.size();
   acceptor->async_accept(target.ioc, [this, &target](beast::error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted) return;
+    if (ec == asio::error::operation_aborted || stopping) return;
     if (ec) {
-      // Typically out of file descriptors: wait instead of spinning.
-      log::warn("http accept failed", {{"error", lowerFirst(ec.message())}});
+      // Out of descriptors despite the cap (the reserve ran out): make room
+      // and wait instead of spinning, and say so once, not per attempt.
+      if (!acceptFailing) log::warn("http accept failed", {{"error", lowerFirst(ec.message())}});
+      acceptFailing = true;
+      askForRoom();
       acceptLater();
       return;
     }
+    acceptFailing = false;
     acceptBackoff = std::chrono::milliseconds(0);
-    asio::post(target.ioc, [&target, s = std::move(socket)]() mutable {
+    budget.opened();
+    bool crowded = budget.crowded();
+    asio::post(target.ioc, [&target, crowded, s = std::move(socket)]() mutable {
+      // Keeps a slot free for the next newcomer; never the newcomer itself.
+      if (crowded) target.evictOldest();
       std::make_shared<Session>(target, std::move(s))->start();
     });
     accept();
+  });
+}
+
+// Connection-limit hook: every loop closes its longest-waiting connection,
+// and accepting resumes when any connection has gone; if none can be closed,
+// that is when one ends by itself.
+void Server::Impl::acceptWhenRoom() {
+  askForRoom();
+  asio::io_context& ioc = workers[0]->ioc;
+  budget.whenRoom([this, &ioc] { asio::post(ioc, [this] { accept(); }); });
+}
+
+void Server::Impl::askForRoom() {
+  for (auto& w : workers) asio::post(w->ioc, [&w = *w] { w.evictOldest(); });
+}
+
+void Server::Impl::shutdown(std::chrono::milliseconds grace) {
+  auto until = Clock::now() + grace;
+  asio::post(workers[0]->ioc, [this, until] {
+    if (stopping) return;
+    stopping = true;
+    beast::error_code ec;
+    if (acceptor) acceptor->close(ec);
+    if (acceptRetry) acceptRetry->cancel();
+    for (auto& w : workers) asio::post(w->ioc, [&w = *w, until] { w.beginShutdown(until); });
   });
 }
 
@@ -656,7 +804,7 @@ std::uint16_t Server::port() const { return impl_->boundPort; }
 void Server::run() {
   std::vector<std::thread> threads;
   auto serve = [](Worker& w) {
-    auto guard = asio::make_work_guard(w.ioc);
+    w.keepRunning.emplace(w.ioc.get_executor());
     w.startSweeps();
     runLoop(w.ioc);
   };
@@ -669,6 +817,8 @@ void Server::run() {
   // With the loops ended no session can be touched by two threads any more.
   if (impl_->pool) impl_->pool->stop();
 }
+
+void Server::shutdown(std::chrono::milliseconds grace) { impl_->shutdown(grace); }
 
 void Server::stop() {
   for (auto& w : impl_->workers) w->ioc.stop();

@@ -36,6 +36,11 @@ struct ServerLimits {
   std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);  // from a request's first byte
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);   // between kept-alive requests
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(60);   // for one answer
+  // Connections held at once; 0 derives it from the open-file limit
+  // (connection_limits.h). Near it, the connections waiting longest on their
+  // clients are closed first and head and idle limits drop to 2 s; at it,
+  // accepting waits until one has closed.
+  std::size_t maxConnections = 0;
 };
 
 // An HTTP/1.1 and HTTP/1.0 server in front of one handler.
@@ -80,6 +85,11 @@ class Server {
   // once when stop() came first.
   void run();
   void stop();
+  // An orderly stop, from any thread: accepting ends, idle connections
+  // close, requests in progress are answered with "Connection: close", and
+  // run() returns once every connection has closed, or after `grace` at most
+  // (each connection's own time limits still apply).
+  void shutdown(std::chrono::milliseconds grace);
 
  private:
   struct Impl;

@@ -144,6 +144,9 @@ void listenForSummaryUpdates(State& state, const std::string& locKey, SummaryQue
   for (;;) {
     std::optional<std::string> summary = queue.receive(*state.ctx);
     if (!summary) return;
+    // Orderly-stop hook: the update that handed this over is still counted.
+    std::optional<ActiveWork::Token> busy;
+    if (options.work) busy = options.work->enter();
     std::string payload = pushPayload(*summary, locKey);
 
     std::vector<RegistrationPtr> recipients;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 
+#include "core/shutdown.h"
 #include "core/state.h"
 #include "push/push_sender.h"
 
@@ -12,6 +13,8 @@ struct FanOutOptions {
   // Sends in flight at once per fan-out, never a thread per subscriber; they
   // run on one event loop per 16, at most one per core.
   std::size_t maxInFlight = 64;
+  // Counts each fan-out as work an orderly stop waits for; may be null.
+  ActiveWork* work = nullptr;
 };
 
 // Pushes every summary that arrives on `queue` to the registrations indexed

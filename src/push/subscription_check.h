@@ -9,10 +9,10 @@
 
 namespace sunup::push {
 
-// Refuses a subscription nothing could ever be pushed to: the endpoint must be
-// an absolute https URL with a host (http too when `allowPlainHttp`), p256dh a
-// 65-byte uncompressed point on P-256, and auth a non-empty secret. The error
-// names the faulty field, never its value.
+// Refuses a subscription nothing could ever be pushed to: the endpoint must
+// pass the sender's own checkEndpointURL (`allowPlainHttp` being its
+// `allowPrivate`), p256dh be a 65-byte uncompressed point on P-256, and auth
+// a 16-byte secret.
 Result<void> checkPushSubscription(const PushSubscription& sub, bool allowPlainHttp);
 
 // Refuses a register or update body before anything is stored: it must carry

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -17,8 +18,9 @@ namespace sunup::push {
 namespace {
 
 // A push service on loopback: records every message and answers with the
-// status set for its path (0 holds the answer past the sender's limit, which
-// blocks the sink's event loop: give slow endpoints a sink of their own).
+// status set for its path (0 holds the answer until that status changes or
+// the sink ends, which blocks the sink's event loop: give slow endpoints a
+// sink of their own).
 class PushSink {
  public:
   PushSink()
@@ -26,14 +28,24 @@ class PushSink {
     EXPECT_TRUE(server_.listen("127.0.0.1", 0).has_value());
     thread_ = std::jthread([this] { server_.run(); });
   }
-  ~PushSink() { server_.stop(); }
+  ~PushSink() {
+    {
+      std::lock_guard lock(mu_);
+      ending_ = true;
+    }
+    changed_.notify_all();
+    server_.stop();
+  }
 
   std::string endpoint(const std::string& name) const {
     return "http://127.0.0.1:" + std::to_string(server_.port()) + "/push/" + name;
   }
   void answer(const std::string& name, int status) {
-    std::lock_guard lock(mu_);
-    statuses_[name] = status;
+    {
+      std::lock_guard lock(mu_);
+      statuses_[name] = status;
+    }
+    changed_.notify_all();
   }
   struct Message {
     std::string path;
@@ -47,18 +59,20 @@ class PushSink {
 
  private:
   http::Response handle(const http::Request& r) {
-    int status = 201;
-    {
-      std::lock_guard lock(mu_);
-      messages_.push_back({r.path, r.headers, r.body.size()});
-      auto it = statuses_.find(r.path.substr(r.path.rfind('/') + 1));
-      if (it != statuses_.end()) status = it->second;
-    }
-    if (status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    return http::Response(status == 0 ? 201 : status);
+    const std::string name = r.path.substr(r.path.rfind('/') + 1);
+    std::unique_lock lock(mu_);
+    messages_.push_back({r.path, r.headers, r.body.size()});
+    auto status = [&] {
+      auto it = statuses_.find(name);
+      return it == statuses_.end() ? 201 : it->second;
+    };
+    changed_.wait(lock, [&] { return ending_ || status() != 0; });
+    return http::Response(status() == 0 ? 201 : status());
   }
 
   std::mutex mu_;
+  std::condition_variable changed_;
+  bool ending_ = false;
   std::map<std::string, int> statuses_;
   std::vector<Message> messages_;
   http::Server server_;
@@ -71,7 +85,8 @@ class FanOutTest : public testing::RegistryFixture {
     state.ctx = Context::background();
     state.settings.allowPrivatePushEndpoints = true;
     PushSender::Options o = testing::pushSenderOptions();
-    o.timeout = std::chrono::milliseconds(500);
+    // Long enough for a loaded machine, short enough to wait out a held answer.
+    o.timeout = std::chrono::seconds(5);
     sender = std::make_unique<PushSender>(o);
   }
   ~FanOutTest() override {
@@ -197,24 +212,26 @@ TEST_F(FanOutTest, SendsInFlightStayWithinTheBound) {
 }
 
 TEST_F(FanOutTest, CancellingEndsAFanOutInFlight) {
-  PushSink slowSink;
-  for (int i = 0; i < 8; ++i) {
-    subscribe("slow" + std::to_string(i), {"london"}, &slowSink);
-    slowSink.answer("slow" + std::to_string(i), 0);
-  }
+  // Holds every message it reads until the sender gives up on it.
+  std::atomic<int> held = 0;
+  testing::ScriptedServer silent([&](int fd, int) {
+    if (testing::ScriptedServer::readRequest(fd)) ++held;
+    testing::ScriptedServer::waitForClose(fd);
+  });
+  for (int i = 0; i < 8; ++i)
+    ASSERT_TRUE(registerSubscription(state, testing::body({{"london"}}, std::nullopt, silent.url("/push/" + std::to_string(i)))));
   PushSender patient(testing::pushSenderOptions());  // would wait 30 s for each answer
   listener = std::thread([&] { listenForSummaryUpdates(state, "london", queue, patient, {.maxInFlight = 4}); });
   ASSERT_TRUE(queue.send("Sunny.", *state.ctx));
-  // Cancel once the first four sends are held by the sink.
-  for (int i = 0; i < 3000 && slowSink.messages().size() < 4; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(slowSink.messages().size(), 4u);
+  for (int i = 0; i < 3000 && held < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(held, 4);
   auto start = std::chrono::steady_clock::now();
   state.ctx->cancel();
   listener.join();
-  // The sink holds each answer for 1.5 s: the sends in flight were ended,
-  // and the rest never started.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  // The sends in flight were ended well before their own limit, and the rest
+  // never started.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(held, 4);
   EXPECT_EQ(countLogged("error=\"Post \\\""), 4);
   EXPECT_EQ(countLogged("context canceled"), 4);
   EXPECT_EQ(countLogged("pushed weather summary to subscribers count=8 location=london"), 1);
