@@ -134,8 +134,8 @@ class Session;
 // connections are checked by one periodic sweep, which is far cheaper than a
 // timer operation per read and write.
 struct Worker {
-  Worker(const Handler& h, const ServerLimits& l, const BlockingTest& b, TaskPool* p)
-      : handler(h), limits(l), blocking(b), pool(p) {}
+  Worker(const Handler& h, const ServerLimits& l, const BlockingTest& b, TaskPool* p, const std::string& e)
+      : handler(h), limits(l), blocking(b), pool(p), everyAnswer(e) {}
 
   void link(Session* s);
   void unlink(Session* s);
@@ -145,6 +145,7 @@ struct Worker {
   const ServerLimits& limits;
   const BlockingTest& blocking;
   TaskPool* pool;  // null: every request is handled on this loop
+  const std::string& everyAnswer;  // header lines, each ending in CRLF
   Session* sessions = nullptr;  // declared before the loop: sessions unlink while it is destroyed
   asio::io_context ioc{1};
   asio::steady_timer sweeper{ioc};
@@ -414,6 +415,7 @@ class Session : public std::enable_shared_from_this<Session> {
       head_ += value;
       head_ += "\r\n";
     }
+    head_ += worker_.everyAnswer;
     if (!keepAlive_ && version_ >= 11) head_ += "Connection: close\r\n";
     if (keepAlive_ && version_ < 11) head_ += "Connection: keep-alive\r\n";
     head_ += "\r\n";
@@ -539,11 +541,13 @@ void runLoop(asio::io_context& ioc) {
 }  // namespace
 
 struct Server::Impl {
-  Impl(Handler h, int threads, ServerLimits l, BlockingPool b)
+  Impl(Handler h, int threads, ServerLimits l, BlockingPool b, const HeaderList& headers)
       : handler(std::move(h)), limits(l), blocking(std::move(b.test)) {
+    for (const auto& [name, value] : headers) everyAnswer += name + ": " + value + "\r\n";
     if (blocking) pool = std::make_unique<TaskPool>(b.threads, b.maxQueued);
     int n = std::max(threads, 1);
-    for (int i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>(handler, limits, blocking, pool.get()));
+    for (int i = 0; i < n; ++i)
+      workers.push_back(std::make_unique<Worker>(handler, limits, blocking, pool.get(), everyAnswer));
   }
 
   Result<void> listen(std::string_view address, std::int64_t port);
@@ -553,6 +557,7 @@ struct Server::Impl {
   Handler handler;
   ServerLimits limits;
   BlockingTest blocking;
+  std::string everyAnswer;
   std::vector<std::unique_ptr<Worker>> workers;  // first: the sockets below live in workers[0]
   // After the workers, so it is stopped while the loops its tasks post to and
   // the sessions its queue holds still exist.
@@ -639,8 +644,8 @@ void Server::Impl::acceptLater() {
   });
 }
 
-Server::Server(Handler handler, int threads, ServerLimits limits, BlockingPool blocking)
-    : impl_(std::make_unique<Impl>(std::move(handler), threads, limits, std::move(blocking))) {}
+Server::Server(Handler handler, int threads, ServerLimits limits, BlockingPool blocking, const HeaderList& everyAnswer)
+    : impl_(std::make_unique<Impl>(std::move(handler), threads, limits, std::move(blocking), everyAnswer)) {}
 
 Server::~Server() { stop(); }
 
