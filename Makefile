@@ -1,5 +1,6 @@
 # make run   — install what is missing, build, run the demo (local stand-ins, fresh keys)
 # make test  — install what is missing, build, run every test
+# make lighthouse — accessibility, best-practice and SEO scores of the pages
 # SANITIZE=1 builds with AddressSanitizer and UndefinedBehaviorSanitizer.
 
 BUILD ?= build
@@ -7,7 +8,7 @@ JOBS ?= $(shell nproc)
 SANITIZE ?= 0
 CMAKE_FLAGS = -DSUNUP_SANITIZE=$(if $(filter 1 ON on yes,$(SANITIZE)),ON,OFF)
 
-.PHONY: deps configure build service test unit browser run demo bench clean
+.PHONY: deps configure build service test unit browser lighthouse run demo bench clean
 
 deps:
 	scripts/install-deps.sh
@@ -29,6 +30,10 @@ browser: build
 	node --test --test-timeout=60000 --test-concurrency=2 tests/browser/
 
 test: unit browser
+
+# Lighthouse scores of /, /london and /instructions; about 25 s, so not in test.
+lighthouse: service
+	node tests/lighthouse/audit.mjs
 
 run demo: service
 	scripts/demo.sh
