@@ -9,7 +9,7 @@ namespace sunup {
 // gzip form where that is smaller, and the strong entity tag of each form.
 struct EncodedBody {
   std::string identity;
-  std::string identityETag;  // with its quotes: "\"3f0c...\""
+  std::string identityETag;  // quotes included
   std::optional<std::string> gzip;  // nullopt: not a compressed type, or gzip saved nothing
   std::string gzipETag;
 };

@@ -52,8 +52,11 @@ bool acceptsGzip(std::string_view acceptEncoding) {
     if (coding.empty()) continue;
     auto weight = nonZeroWeight(semi == std::string_view::npos ? std::string_view() : member.substr(semi + 1));
     if (!weight) continue;  // a malformed member says nothing
-    if (ascii::equalsIgnoringCase(coding, "gzip") || ascii::equalsIgnoringCase(coding, "x-gzip")) gzip = gzip.value_or(false) || *weight;
-    else if (coding == "*") any = any.value_or(false) || *weight;
+    if (ascii::equalsIgnoringCase(coding, "gzip") || ascii::equalsIgnoringCase(coding, "x-gzip")) {
+      gzip = gzip.value_or(false) || *weight;
+    } else if (coding == "*") {
+      any = any.value_or(false) || *weight;
+    }
   }
   if (gzip) return *gzip;
   return any.value_or(false);

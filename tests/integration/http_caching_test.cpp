@@ -1,26 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "support/live_service.h"
 #include "support/piped_process.h"
+#include "support/source_file.h"
 #include "support/temp_dir.h"
 
 namespace sunup {
 namespace {
 
 using testing::LiveService;
+using testing::sourceFile;
 using testing::TempDir;
 using testutil::RawResponse;
-
-std::string sourceFile(const std::string& name) {
-  std::ifstream in(std::string(SUNUP_SOURCE_DIR) + "/" + name, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The font files style.css names, as paths from the site's root.
 std::vector<std::string> fontPaths() {

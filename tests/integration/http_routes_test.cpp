@@ -1,28 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include <time.h>
 
 #include "support/live_service.h"
+#include "support/source_file.h"
 #include "support/temp_dir.h"
 
 namespace sunup {
 namespace {
 
 using testing::LiveService;
+using testing::sourceFile;
 using testing::TempDir;
 using testutil::RawResponse;
-
-std::string sourceFile(const std::string& name) {
-  std::ifstream in(std::string(SUNUP_SOURCE_DIR) + "/" + name, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 const std::string kHtml = "text/html; charset=utf-8";
 const std::string kPlain = "text/plain; charset=utf-8";
