@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <string>
+#include <vector>
 
 #include "support/live_service.h"
 #include "support/piped_process.h"
@@ -19,9 +20,11 @@ using testutil::RawResponse;
 std::vector<std::string> fontPaths() {
   std::vector<std::string> out;
   std::string css = sourceFile("web/style.css");
-  std::regex url(R"(url\((/fonts/[^)]+\.woff2)\))");
-  for (auto it = std::sregex_iterator(css.begin(), css.end(), url); it != std::sregex_iterator(); ++it)
-    out.push_back((*it)[1]);
+  const std::string open = "url(/fonts/";
+  for (auto at = css.find(open); at != std::string::npos; at = css.find(open, at + 1)) {
+    auto start = at + 4;
+    out.push_back(css.substr(start, css.find(')', start) - start));
+  }
   return out;
 }
 
@@ -90,9 +93,13 @@ class HttpCachingTest : public ::testing::Test {
 TempDir* HttpCachingTest::dir_ = nullptr;
 LiveService* HttpCachingTest::service_ = nullptr;
 
+// entity-tag = [ "W/" ] DQUOTE *etagc DQUOTE, etagc = %x21 / %x23-7E / obs-text;
+// strong: no "W/". Ours are never empty and ASCII.
 bool isStrongETag(const std::string& tag) {
-  // entity-tag = [ "W/" ] DQUOTE *etagc DQUOTE, etagc = %x21 / %x23-7E / obs-text
-  return std::regex_match(tag, std::regex(R"("[\x21\x23-\x7e]+")"));
+  if (tag.size() < 3 || tag.front() != '"' || tag.back() != '"') return false;
+  for (char c : tag.substr(1, tag.size() - 2))
+    if (c < 0x21 || c == '"' || c > 0x7e) return false;
+  return true;
 }
 
 TEST_F(HttpCachingTest, GzipWhenAcceptedAndTheSameBytesWhenNot) {
@@ -200,9 +207,12 @@ TEST_F(HttpCachingTest, FontNamesCarryTheHashOfTheirBytes) {
     RawResponse r = fetch("GET", path);
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Type"), "font/woff2");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(path, m, std::regex(R"(/fonts/geist-[a-z-]+\.([0-9a-f]{10})\.woff2)")));
-    EXPECT_EQ(testing::runWithInput({"sha256sum"}, r.body).substr(0, 10), m[1].str());
+    // "/fonts/geist-SUBSET.HASH.woff2"
+    ASSERT_TRUE(path.starts_with("/fonts/geist-") && path.ends_with(".woff2"));
+    std::string stem = path.substr(0, path.size() - 6);
+    std::string hash = stem.substr(stem.rfind('.') + 1);
+    ASSERT_EQ(hash.size(), 10u);
+    EXPECT_EQ(testing::runWithInput({"sha256sum"}, r.body).substr(0, 10), hash);
   }
 }
 
