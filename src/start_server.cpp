@@ -20,6 +20,7 @@
 #include "core/state.h"
 #include "http/connection_limits.h"
 #include "http/dispatch.h"
+#include "http/entity.h"
 #include "http/registration_api.h"
 #include "http/server.h"
 #include "push/fanout.h"
@@ -112,7 +113,8 @@ Result<void> startServer(std::int64_t port) {
 
   auto renderer = [summaryTemplate, names = locations](const std::string& key, const std::string& text) {
     auto it = names.find(key);
-    return summaryTemplate->render({text, key, it == names.end() ? key : it->second->displayName});
+    return http::encodeBody(summaryTemplate->render({text, key, it == names.end() ? key : it->second->displayName}),
+                            true);
   };
   State state(renderer);
   state.ctx = ctx;
@@ -125,6 +127,7 @@ Result<void> startServer(std::int64_t port) {
   state.settings.metAPIBaseURL = envOr("MET_API_BASE_URL", std::string(summaries::kMetAPIBaseURL));
   state.settings.allowPrivatePushEndpoints = envOr("PUSH_ALLOW_PRIVATE_ENDPOINTS", "") == "1";
   state.locations = std::move(locations);
+  state.fixed = std::make_shared<const http::FixedEntities>(state.locations, state.vapidPublicKey);
   state.http = std::make_shared<HttpClient>();
   state.genai = std::make_shared<summaries::GeminiClient>(*state.http, std::getenv("GEMINI_API_KEY"));
 
@@ -191,7 +194,7 @@ Result<void> startServer(std::int64_t port) {
   registrations.test = [](const http::Request& r) { return http::isRegistrationPath(r.path); };
   http::Server server([&state](const http::Request& r) { return http::handleHTTPRequest(state, r); },
                       static_cast<int>(std::max(2u, std::thread::hardware_concurrency())), {},
-                      std::move(registrations));
+                      std::move(registrations), http::siteSecurityHeaders());
   log::info("server starting", {{"port", port}});
   // Tests and benches keep the service on loopback; by default it listens on every address.
   std::string address = envOr("HTTP_LISTEN_ADDRESS", "");

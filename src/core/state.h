@@ -11,6 +11,7 @@
 #include "core/context.h"
 #include "core/handoff.h"
 #include "core/locations.h"
+#include "http/fixed_entities.h"
 #include "http/summary_page.h"
 #include "push/subscription.h"
 #include "storage/database.h"
@@ -50,6 +51,8 @@ struct State {
   std::string metAPIUserAgent;
   std::shared_ptr<summaries::GeminiClient> genai;
   pageTemplate template_;
+  // The web files, not-found pages and key, encoded once at start.
+  std::shared_ptr<const http::FixedEntities> fixed;
   std::shared_ptr<storage::Database> db;
   // Held around each summary upsert and nowhere else.
   std::mutex dbMutex;

@@ -161,8 +161,9 @@ class Session;
 // connections are checked by one periodic sweep, which is far cheaper than a
 // timer operation per read and write.
 struct Worker {
-  Worker(const Handler& h, const ServerLimits& l, const BlockingTest& b, TaskPool* p, ConnectionBudget& c)
-      : handler(h), limits(l), blocking(b), pool(p), budget(c) {}
+  Worker(const Handler& h, const ServerLimits& l, const BlockingTest& b, TaskPool* p, ConnectionBudget& c,
+         const std::string& e)
+      : handler(h), limits(l), blocking(b), pool(p), budget(c), everyAnswer(e) {}
 
   void link(Session* s);
   void unlink(Session* s);
@@ -182,6 +183,7 @@ struct Worker {
   TaskPool* pool;  // null: every request is handled on this loop
   ConnectionBudget& budget;
   bool stopping = false;
+  const std::string& everyAnswer;  // header lines, each ending in CRLF
   Session* sessions = nullptr;  // declared before the loop: sessions unlink while it is destroyed
   asio::io_context ioc{1};
   asio::steady_timer sweeper{ioc};
@@ -485,6 +487,7 @@ class Session : public std::enable_shared_from_this<Session> {
       head_ += value;
       head_ += "\r\n";
     }
+    head_ += worker_.everyAnswer;
     if (!keepAlive_ && version_ >= 11) head_ += "Connection: close\r\n";
     if (keepAlive_ && version_ < 11) head_ += "Connection: keep-alive\r\n";
     head_ += "\r\n";
@@ -639,15 +642,16 @@ void runLoop(asio::io_context& ioc) {
 }  // namespace
 
 struct Server::Impl {
-  Impl(Handler h, int threads, ServerLimits l, BlockingPool b)
+  Impl(Handler h, int threads, ServerLimits l, BlockingPool b, const HeaderList& headers)
       : handler(std::move(h)),
         limits(l),
         blocking(std::move(b.test)),
         budget(l.maxConnections ? l.maxConnections : connectionCapFor(openFileLimit())) {
+    for (const auto& [name, value] : headers) everyAnswer += name + ": " + value + "\r\n";
     if (blocking) pool = std::make_unique<TaskPool>(b.threads, b.maxQueued);
     int n = std::max(threads, 1);
     for (int i = 0; i < n; ++i)
-      workers.push_back(std::make_unique<Worker>(handler, limits, blocking, pool.get(), budget));
+      workers.push_back(std::make_unique<Worker>(handler, limits, blocking, pool.get(), budget, everyAnswer));
   }
 
   Result<void> listen(std::string_view address, std::int64_t port);
@@ -661,6 +665,7 @@ struct Server::Impl {
   ServerLimits limits;
   BlockingTest blocking;
   ConnectionBudget budget;  // before the workers: their sessions report to it
+  std::string everyAnswer;
   std::vector<std::unique_ptr<Worker>> workers;  // first: the sockets below live in workers[0]
   // After the workers, so it is stopped while the loops its tasks post to and
   // the sessions its queue holds still exist.
@@ -787,8 +792,8 @@ void Server::Impl::acceptLater() {
   });
 }
 
-Server::Server(Handler handler, int threads, ServerLimits limits, BlockingPool blocking)
-    : impl_(std::make_unique<Impl>(std::move(handler), threads, limits, std::move(blocking))) {}
+Server::Server(Handler handler, int threads, ServerLimits limits, BlockingPool blocking, const HeaderList& everyAnswer)
+    : impl_(std::make_unique<Impl>(std::move(handler), threads, limits, std::move(blocking), everyAnswer)) {}
 
 Server::~Server() { stop(); }
 

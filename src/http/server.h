@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "http/message.h"
@@ -43,6 +46,8 @@ struct ServerLimits {
   std::size_t maxConnections = 0;
 };
 
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
 // An HTTP/1.1 and HTTP/1.0 server in front of one handler.
 //
 // Before the handler sees a request the server has checked its framing
@@ -55,7 +60,8 @@ struct ServerLimits {
 //
 // On every answer it sets Date, Content-Length (of the whole body, also for
 // HEAD, whose body it drops) and, for a non-empty body without a
-// contentType, a Content-Type found by sniffing the body. Handlers must not
+// contentType, a Content-Type found by sniffing the body, and the headers
+// given as `everyAnswer`, also on the answers it gives itself. Handlers must not
 // set Date, Content-Length, Transfer-Encoding or Connection themselves.
 // Connections are kept alive (HTTP/1.0 only when asked) and may pipeline.
 //
@@ -64,7 +70,8 @@ struct ServerLimits {
 class Server {
  public:
   // Without a pool's test every request is handled on the event loops.
-  Server(Handler handler, int threads, ServerLimits limits = {}, BlockingPool blocking = {});
+  Server(Handler handler, int threads, ServerLimits limits = {}, BlockingPool blocking = {},
+         const HeaderList& everyAnswer = {});
   // Stops the loops; run() must have returned before the server is destroyed.
   ~Server();
   Server(const Server&) = delete;
