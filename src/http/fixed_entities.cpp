@@ -42,7 +42,9 @@ FixedEntities::FixedEntities(const Catalogue& locations, std::string_view vapidP
   for (const auto& [key, location] : locations)
     noSummary_.emplace(key, makeEntity(page.render({"", key, location->displayName}), kHtml, kPageCache));
 
-  vapid_ = makeEntity(std::string(vapidPublicKey), detectContentType(vapidPublicKey), kPageCache);
+  // Declared, not sniffed: about one key in sixteen starts with "BM", the
+  // signature of a BMP image.
+  vapid_ = makeEntity(std::string(vapidPublicKey), "text/plain; charset=utf-8", kPageCache);
 }
 
 const FixedEntity* FixedEntities::file(std::string_view name) const {
