@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
   o.publicKey = keys.publicKey;
   o.privateKey = keys.privateKey;
   o.allowPrivateEndpoints = true;
+  o.maxInFlight = inFlight;
   push::PushSender sender(o);
 
   // Each registration has its own browser key, as real ones do.
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
   });
 
   SummaryQueue queue;
-  std::thread listener([&] { push::listenForSummaryUpdates(state, "london", queue, sender, {.maxInFlight = inFlight}); });
+  std::thread listener([&] { push::listenForSummaryUpdates(state, "london", queue, sender); });
   // CPU of the whole process during the fan-out only: making the browser
   // keys above costs about as much crypto as the fan-out itself.
   auto cpuSeconds = [] {

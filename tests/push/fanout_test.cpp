@@ -72,6 +72,7 @@ class FanOutTest : public testing::RegistryFixture {
     state.settings.allowPrivatePushEndpoints = true;
     PushSender::Options o = testing::pushSenderOptions();
     o.timeout = std::chrono::milliseconds(500);
+    o.maxInFlight = 4;
     sender = std::make_unique<PushSender>(o);
   }
   ~FanOutTest() override {
@@ -87,7 +88,7 @@ class FanOutTest : public testing::RegistryFixture {
   // Hands one summary to the london listener and waits for the fan-out to end.
   void pushLondon(const std::string& summary) {
     if (!listener.joinable())
-      listener = std::thread([this] { listenForSummaryUpdates(state, "london", queue, *sender, {.maxInFlight = 4}); });
+      listener = std::thread([this] { listenForSummaryUpdates(state, "london", queue, *sender); });
     ASSERT_TRUE(queue.send(summary, *state.ctx));
     ++pushes;
     for (int i = 0; i < 1000 && countLogged("pushed weather summary to subscribers") < pushes; ++i)
@@ -181,7 +182,10 @@ TEST_F(FanOutTest, SendsInFlightStayWithinTheBound) {
   });
   for (int i = 0; i < 60; ++i)
     ASSERT_TRUE(registerSubscription(state, testing::body({{"london"}}, std::nullopt, slow.url("/push/" + std::to_string(i)))));
-  listener = std::thread([this] { listenForSummaryUpdates(state, "london", queue, *sender, {.maxInFlight = 20}); });
+  PushSender::Options o = testing::pushSenderOptions();
+  o.maxInFlight = 20;
+  PushSender bounded(o);
+  listener = std::thread([&] { listenForSummaryUpdates(state, "london", queue, bounded); });
   ASSERT_TRUE(queue.send("Sunny.", *state.ctx));
   ++pushes;
   for (int i = 0; i < 500 && countLogged("pushed weather summary") < pushes; ++i)
@@ -199,8 +203,10 @@ TEST_F(FanOutTest, CancellingEndsAFanOutInFlight) {
     subscribe("slow" + std::to_string(i), {"london"}, &slowSink);
     slowSink.answer("slow" + std::to_string(i), 0);
   }
-  PushSender patient(testing::pushSenderOptions());  // would wait 30 s for each answer
-  listener = std::thread([&] { listenForSummaryUpdates(state, "london", queue, patient, {.maxInFlight = 4}); });
+  PushSender::Options o = testing::pushSenderOptions();  // would wait 30 s for each answer
+  o.maxInFlight = 4;
+  PushSender patient(o);
+  listener = std::thread([&] { listenForSummaryUpdates(state, "london", queue, patient); });
   ASSERT_TRUE(queue.send("Sunny.", *state.ctx));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto start = std::chrono::steady_clock::now();
