@@ -80,6 +80,7 @@ class H2Connection final : public PoolConnection {
   }
   std::size_t active() const override { return streams_.size(); }
   bool multiplexed() const override { return true; }
+  bool settling() const override { return usable() && !settled_; }
   bool usable() const override { return !dead_ && !goaway_; }
 
   void start(const PushExchangePtr& x) override {

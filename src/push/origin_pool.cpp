@@ -171,10 +171,12 @@ void OriginPool::failed(PoolConnection& c, const PushExchangePtr& x, Error e) {
 
 void OriginPool::roomChanged(PoolConnection&) { scheduleDispatch(); }
 
-void OriginPool::lost(PoolConnection&, const PushExchangePtr& x, const std::string& cause) {
+void OriginPool::lost(PoolConnection& c, const PushExchangePtr& x, const std::string& cause) {
   if (x->finished) return;
   if (x->resentAfterDeath) return failWith(x, cause);
   x->resentAfterDeath = true;
+  // A peer that reset a stream may be about to close the connection.
+  x->lostOn = &c;
   requeueFront(x);
 }
 
@@ -216,7 +218,9 @@ void OriginPool::dispatch() {
       continue;
     }
     // The oldest connection first, so that a quiet origin keeps few.
-    auto it = std::find_if(open_.begin(), open_.end(), [](const Open& o) { return o.connection->room() > 0; });
+    auto it = std::find_if(open_.begin(), open_.end(), [&](const Open& o) {
+      return o.connection->room() > 0 && o.connection.get() != x->lostOn;
+    });
     if (it == open_.end()) break;
     queue_.pop_front();
     it->lastUsed = Clock::now();
@@ -227,7 +231,10 @@ void OriginPool::dispatch() {
   for (const auto& x : queue_) waiting += !x->finished;
   const std::size_t perConnection = learnedH1_ ? 1 : settings_.h2.defaultStreams;
   const std::size_t most = learnedH1_ ? settings_.maxH1Connections : settings_.maxH2Connections;
-  while (waiting > connecting_ * perConnection && usableConnections() + connecting_ < most) {
+  // Connections not yet settled will soon take their share.
+  const auto settling = static_cast<std::size_t>(
+      std::count_if(open_.begin(), open_.end(), [](const Open& o) { return o.connection->settling(); }));
+  while (waiting > (connecting_ + settling) * perConnection && usableConnections() + connecting_ < most) {
     ++connecting_;
     connect();
   }

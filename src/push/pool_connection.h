@@ -50,6 +50,8 @@ class PoolConnection : public std::enable_shared_from_this<PoolConnection> {
   // Closes at once; `closed` follows with what was unanswered.
   virtual void close(const std::string& cause) = 0;
   virtual bool multiplexed() const = 0;
+  // Connected, but not yet told how many messages it may take.
+  virtual bool settling() const { return false; }
   // May take messages later (not closed, not told to go away).
   virtual bool usable() const = 0;
 };

@@ -49,6 +49,7 @@ struct PushExchange {
   int resends = 0;            // refused before the push service looked at it
   bool resentAfterDeath = false;  // went again after its connection died
   PoolConnection* connection = nullptr;  // where it is being sent, if anywhere
+  const PoolConnection* lostOn = nullptr;  // not to be tried there again
 
   // Filled by the HTTP/2 connection as the answer arrives.
   int32_t streamId = -1;

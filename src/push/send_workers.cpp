@@ -9,10 +9,13 @@ struct SendWorkers::Job {
   std::size_t next = 0;
   std::size_t released = 0;
   bool cancelled = false;
+  Context::Ptr ctx;
   std::function<void(std::size_t, Release)> start;
   std::condition_variable over;
 
-  bool open() const { return !cancelled && next < count; }
+  // The context is asked too: its own callback may come after others that
+  // already freed places.
+  bool open() const { return !cancelled && next < count && !(ctx && ctx->cancelled()); }
   bool done() const { return released == next && !open(); }
 };
 
@@ -69,6 +72,7 @@ void SendWorkers::run(const Context::Ptr& ctx, std::size_t count, std::function<
   if (count == 0) return;
   Job job;
   job.count = count;
+  job.ctx = ctx;
   job.start = std::move(start);
   Context::Subscription watch;
   if (ctx) {

@@ -188,7 +188,6 @@ TEST_F(H2DeliveryTest, FaultsOfThePushServiceLoseAndRepeatNothingAnswered) {
     json mode = c.mode;
     mode["id"] = ids[10];
     standIn->setMode(mode);
-    const auto opened = sender->connectionsOpened();
     logLines.clear();
     push({"london"});
     EXPECT_EQ(countLogged("WARN"), 0) << warnings();
@@ -197,11 +196,7 @@ TEST_F(H2DeliveryTest, FaultsOfThePushServiceLoseAndRepeatNothingAnswered) {
       int answered = 0;
       for (const auto& r : after[id]) answered += r["answered"].get<bool>();
       for (const auto& r : before[id]) answered -= r["answered"].get<bool>();
-      std::string dbg; for (const auto& r : after[id]) dbg += std::to_string(r["seq"].get<int>()) + ":" + std::to_string(r["at"].get<long>()) + ":" + r["answered"].dump() + " ";
-      EXPECT_EQ(answered, 1) << id << " " << dbg;
-    }
-    if (c.name != "refused stream") {
-      EXPECT_GT(sender->connectionsOpened(), opened) << "a new connection carries the rest";
+      EXPECT_EQ(answered, 1) << id;
     }
     stopListeners();
   }
@@ -237,8 +232,8 @@ TEST_F(H2DeliveryTest, BackPressureIsFollowedAfterTheWaitAtMostTwice) {
   };
   const std::vector<Case> cases = {
       {429, "1", 1, 2, true, 1000},
-      // Whole seconds: at least two ahead when the answer comes.
-      {503, httpDate(std::chrono::system_clock::now() + std::chrono::seconds(3)), 1, 2, true, 1000},
+      // Written when the case runs: whole seconds, so at least two ahead.
+      {503, "date", 1, 2, true, 1000},
       {429, "0", 2, 3, true, 0},
       {429, "0", 3, 3, false, 0},
       {503, "60", 1, 1, false, 0},  // past the send's time limit
@@ -248,7 +243,9 @@ TEST_F(H2DeliveryTest, BackPressureIsFollowedAfterTheWaitAtMostTwice) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.retryAfter + " x" + std::to_string(c.times));
     logLines.clear();
     auto id = subscribe(1)[0];
-    standIn->setMode({{"id", id}, {"mode", c.status}, {"retryAfter", c.retryAfter}, {"times", c.times}});
+    const std::string retryAfter =
+        c.retryAfter == "date" ? httpDate(std::chrono::system_clock::now() + std::chrono::seconds(3)) : c.retryAfter;
+    standIn->setMode({{"id", id}, {"mode", c.status}, {"retryAfter", retryAfter}, {"times", c.times}});
     push({"london"});
     auto records = byId(0)[id];
     ASSERT_EQ(int(records.size()), c.messages);

@@ -285,9 +285,10 @@ function main() {
     const session = stream && stream.session;
     // Past a GOAWAY's last-stream-id nothing is processed.
     const dropped = () => session && session.lastProcessed !== undefined && stream.id > session.lastProcessed;
-    if (dropped()) return stream.close(http2.constants.NGHTTP2_REFUSED_STREAM);
+    const refuse = () => { if (!stream.destroyed) stream.close(http2.constants.NGHTTP2_REFUSED_STREAM); };
+    if (dropped()) return refuse();
     const { mode, retryAfter } = takeMode(sub);
-    if (mode === 'refuse' && stream) return stream.close(http2.constants.NGHTTP2_REFUSED_STREAM);
+    if (mode === 'refuse' && stream) return refuse();
 
     const record = {
       seq: ++seq,
@@ -322,7 +323,7 @@ function main() {
       return;
     }
     if (mode === 'drop' && session) return session.destroy();
-    if (mode === 'goaway' && session) {
+    if (mode === 'goaway' && session && !session.destroyed) {
       // Streams above this one are dropped unanswered, even those begun.
       session.lastProcessed = stream.id;
       session.goaway(http2.constants.NGHTTP2_NO_ERROR, stream.id);
@@ -336,7 +337,7 @@ function main() {
     const answer = () => {
       stats.inFlight--;
       if (session) session.open--;
-      if (dropped()) return stream.close(http2.constants.NGHTTP2_REFUSED_STREAM);
+      if (dropped()) return refuse();
       if (res.destroyed || res.writableEnded || (stream && (stream.destroyed || stream.closed))) return;
       record.answered = true;
       stats.answered++;
@@ -415,6 +416,13 @@ function main() {
       secure = http2.createSecureServer(Object.assign({ allowHTTP1: true, settings }, tls), handle);
     }
     secure.on('connection', () => { stats.sessions++; });
+    // A client that resets streams or goes away mid-answer is no reason to
+    // end the stand-in: errors of sessions and streams are dropped.
+    secure.on('session', (session) => {
+      session.on('error', () => {});
+      session.on('stream', (stream) => stream.on('error', () => {}));
+    });
+    secure.on('tlsClientError', () => {});
   }
 
   serve(server, args, 'push stand-in', {
