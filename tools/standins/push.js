@@ -11,7 +11,7 @@
 // --http1-only), prints "tls localhost:PORT" second, and the endpoints it
 // makes point there. --max-streams sets SETTINGS_MAX_CONCURRENT_STREAMS.
 // --delay-ms holds every push answer that long; --no-checks skips decryption
-// and token checks (for benches). Routes:
+// and token checks and answers unknown ids like known ones (for benches). Routes:
 //   POST /__subscriptions  makes a subscription and answers its W3C JSON form,
 //                          {"endpoint": ".../push/<id>", "keys": {"p256dh", "auth"}};
 //                          the receiver's private key and auth secret stay here
@@ -269,7 +269,8 @@ function main() {
   // The mode for one message of `sub`; a mode given for a number of times
   // runs out.
   function takeMode(sub) {
-    if (!sub) return { mode: 404 };
+    // Benches post to ids the stand-in never made.
+    if (!sub) return { mode: own.checks ? 404 : globalMode };
     if (sub.mode === null || sub.mode === undefined) return { mode: globalMode };
     const taken = { mode: sub.mode, retryAfter: sub.retryAfter };
     if (sub.times !== null && sub.times !== undefined && --sub.times <= 0) {
