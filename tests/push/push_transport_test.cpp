@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "push/push_sender.h"
-#include "support/process.h"
+#include "support/local_certificate.h"
 #include "support/push_sender_options.h"
 #include "support/registry_fixture.h"
 #include "support/scripted_server.h"
@@ -224,12 +224,8 @@ class TlsServer {
 
 TEST(PushTransportTest, TlsPeersAreVerifiedAgainstTheTrustStoreAndTheName) {
   testing::TempDir dir;
-  const std::string cert = dir.file("cert.pem"), key = dir.file("key.pem");
-  auto made = testing::runProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                                   "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=localhost",
-                                   "-addext", "subjectAltName=DNS:localhost"},
-                                  dir.path().string(), {{"PATH", "/usr/bin:/bin"}});
-  ASSERT_EQ(made.status, 0) << made.err;
+  const auto [cert, key] = testing::makeLocalhostCertificate(dir);
+  ASSERT_FALSE(::testing::Test::HasFailure());
   TlsServer server(cert, key);
 
   {
