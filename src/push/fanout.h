@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <string>
 
 #include "core/shutdown.h"
@@ -10,9 +9,6 @@
 namespace sunup::push {
 
 struct FanOutOptions {
-  // Sends in flight at once per fan-out, never a thread per subscriber; they
-  // run on one event loop per 16, at most one per core.
-  std::size_t maxInFlight = 64;
   // Counts each fan-out as work an orderly stop waits for; may be null.
   ActiveWork* work = nullptr;
 };
@@ -20,6 +16,7 @@ struct FanOutOptions {
 // Pushes every summary that arrives on `queue` to the registrations indexed
 // under `locKey`; takes the next summary only when the fan-out is over. A
 // registration whose push service says it is gone (404, 410) is removed.
+// The sender bounds the messages in flight across all listeners.
 // Runs until the service context is cancelled.
 void listenForSummaryUpdates(State& state, const std::string& locKey, SummaryQueue& queue,
                              const PushSender& sender, FanOutOptions options = {});

@@ -87,6 +87,7 @@ class FanOutTest : public testing::RegistryFixture {
     PushSender::Options o = testing::pushSenderOptions();
     // Long enough for a loaded machine, short enough to wait out a held answer.
     o.timeout = std::chrono::seconds(5);
+    o.maxInFlight = 4;
     sender = std::make_unique<PushSender>(o);
   }
   ~FanOutTest() override {
@@ -102,7 +103,7 @@ class FanOutTest : public testing::RegistryFixture {
   // Hands one summary to the london listener and waits for the fan-out to end.
   void pushLondon(const std::string& summary) {
     if (!listener.joinable())
-      listener = std::thread([this] { listenForSummaryUpdates(state, "london", queue, *sender, {.maxInFlight = 4}); });
+      listener = std::thread([this] { listenForSummaryUpdates(state, "london", queue, *sender); });
     ASSERT_TRUE(queue.send(summary, *state.ctx));
     ++pushes;
     for (int i = 0; i < 3000 && countLogged("pushed weather summary to subscribers") < pushes; ++i)
@@ -198,8 +199,10 @@ TEST_F(FanOutTest, SendsInFlightStayWithinTheBound) {
     ASSERT_TRUE(registerSubscription(state, testing::body({{"london"}}, std::nullopt, slow.url("/push/" + std::to_string(i)))));
   // The service's own time limit: a loaded machine must not turn a held
   // message into a time-out.
-  PushSender patient(testing::pushSenderOptions());
-  listener = std::thread([&] { listenForSummaryUpdates(state, "london", queue, patient, {.maxInFlight = 20}); });
+  PushSender::Options o = testing::pushSenderOptions();
+  o.maxInFlight = 20;
+  PushSender bounded(o);
+  listener = std::thread([&] { listenForSummaryUpdates(state, "london", queue, bounded); });
   ASSERT_TRUE(queue.send("Sunny.", *state.ctx));
   ++pushes;
   for (int i = 0; i < 6000 && countLogged("pushed weather summary") < pushes; ++i)
@@ -220,8 +223,10 @@ TEST_F(FanOutTest, CancellingEndsAFanOutInFlight) {
   });
   for (int i = 0; i < 8; ++i)
     ASSERT_TRUE(registerSubscription(state, testing::body({{"london"}}, std::nullopt, silent.url("/push/" + std::to_string(i)))));
-  PushSender patient(testing::pushSenderOptions());  // would wait 30 s for each answer
-  listener = std::thread([&] { listenForSummaryUpdates(state, "london", queue, patient, {.maxInFlight = 4}); });
+  PushSender::Options o = testing::pushSenderOptions();  // would wait 30 s for each answer
+  o.maxInFlight = 4;
+  PushSender patient(o);
+  listener = std::thread([&] { listenForSummaryUpdates(state, "london", queue, patient); });
   ASSERT_TRUE(queue.send("Sunny.", *state.ctx));
   for (int i = 0; i < 3000 && held < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(held, 4);
