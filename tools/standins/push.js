@@ -286,7 +286,13 @@ function main() {
     const session = stream && stream.session;
     // Past a GOAWAY's last-stream-id nothing is processed.
     const dropped = () => session && session.lastProcessed !== undefined && stream.id > session.lastProcessed;
-    const refuse = () => { if (!stream.destroyed) stream.close(http2.constants.NGHTTP2_REFUSED_STREAM); };
+    // Node's binding must not reset a stream or end a session while it is
+    // still reading frames: the reset sends at once, and a GOAWAY waiting to
+    // go out then frees streams the read is still using (heap corruption
+    // that ends this process). So both wait for the next turn of the loop.
+    const refuse = () => setImmediate(() => {
+      if (!stream.destroyed && !stream.closed) stream.close(http2.constants.NGHTTP2_REFUSED_STREAM);
+    });
     if (dropped()) return refuse();
     const { mode, retryAfter } = takeMode(sub);
     if (mode === 'refuse' && stream) return refuse();
@@ -323,7 +329,7 @@ function main() {
       res.on('close', () => held.delete(res));
       return;
     }
-    if (mode === 'drop' && session) return session.destroy();
+    if (mode === 'drop' && session) return setImmediate(() => session.destroy());
     if (mode === 'goaway' && session && !session.destroyed) {
       // Streams above this one are dropped unanswered, even those begun.
       session.lastProcessed = stream.id;
