@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "push/endpoint_policy.h"
+#include "push/push_target.h"
 
 namespace sunup::push {
 namespace {
@@ -39,7 +40,8 @@ PushSender::PushSender(Options options) : options_(std::move(options)) {
     setupError_ = signer.error();
   }
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  workers_ = std::make_unique<SendWorkers>(options_.workers ? options_.workers : cores, options_.maxInFlight);
+  workers_ = std::make_unique<SendWorkers>(options_.workers ? options_.workers : cores, options_.maxInFlight,
+                                           options_.maxInFlightPerOrigin);
 }
 
 // Workers first: a message they start needs the transport.
@@ -70,7 +72,7 @@ void PushSender::sendAll(const Context::Ptr& ctx, std::size_t count,
                        finished(i, outcomeOf(std::move(r)));
                        release();
                      });
-  });
+  }, [&](std::size_t i) { return originOf(subscription(i).endpoint); });
 }
 
 Result<PushSender::Message> PushSender::prepare(const PushSubscription& subscription, std::string_view payload) const {

@@ -38,6 +38,9 @@ class PushSender {
     // enough for 16 HTTP/2 connections of 100 streams with 50 ms answers,
     // and a few MiB of bodies.
     std::size_t maxInFlight = 2048;
+    // Of those, the most for one push service: one that never answers
+    // leaves the rest to the others. 16 connections of 100 streams.
+    std::size_t maxInFlightPerOrigin = 1600;
     // Threads that encrypt; 0 takes the core count.
     std::size_t workers = 0;
     // Its timeout and address check come from the fields above.

@@ -48,4 +48,10 @@ Result<PushTarget> parsePushTarget(const std::string& url) {
   return t;
 }
 
+std::string_view originOf(std::string_view url) {
+  const auto slashes = url.find("//");
+  if (slashes == std::string_view::npos) return url;
+  return url.substr(0, url.find_first_of("/?#", slashes + 2));
+}
+
 }  // namespace sunup::push

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 
@@ -19,5 +20,9 @@ struct PushTarget {
 // Fails for anything but an http or https URL whose path and host are
 // visible ASCII, so nothing from a browser's endpoint can split a header.
 Result<PushTarget> parsePushTarget(const std::string& url);
+
+// "scheme://authority" of `url` as written, with no parsing cost: what a
+// bound per push service counts by. The whole text when it has no "//".
+std::string_view originOf(std::string_view url);
 
 }  // namespace sunup::push

@@ -41,11 +41,13 @@ class H2DeliveryTest : public testing::RegistryFixture {
       ASSERT_TRUE(removeRegistration(state, *reg).has_value());
   }
 
-  void start(testing::PushStandIn::Options standInOptions, std::size_t maxInFlight = 64) {
+  void start(testing::PushStandIn::Options standInOptions, std::size_t maxInFlight = 64,
+             std::size_t maxPerOrigin = 0) {
     standIn = std::make_unique<testing::PushStandIn>(standInOptions);
     ASSERT_TRUE(standIn->started());
     PushSender::Options o = testing::pushSenderOptions();
     o.maxInFlight = maxInFlight;
+    o.maxInFlightPerOrigin = maxPerOrigin;
     o.transport.extraTrustFile = standIn->certFile();
     o.transport.loops = 1;  // every connection of the origin in one pool
     sender = std::make_unique<PushSender>(o);
@@ -53,24 +55,30 @@ class H2DeliveryTest : public testing::RegistryFixture {
 
   // Registers `n` of the stand-in's subscriptions under `city`; their
   // stand-in ids, in order.
-  std::vector<std::string> subscribe(int n, const std::string& city = "london") {
+  // With `inClear`, at the stand-in's plain http origin instead.
+  std::vector<std::string> subscribe(int n, const std::string& city = "london", bool inClear = false) {
     std::vector<std::string> ids;
     for (int i = 0; i < n; ++i) {
       PushSubscription s = standIn->subscribe();
       ids.push_back(s.endpoint.substr(s.endpoint.rfind('/') + 1));
+      if (inClear) s.endpoint = standIn->plainOrigin() + "/push/" + ids.back();
       EXPECT_TRUE(registerSubscription(state, {s, std::vector<std::string>{city}, std::nullopt}).has_value());
     }
     return ids;
   }
 
-  // Hands one summary to each city's listener and waits until every one of
-  // those fan-outs has ended.
-  void push(const std::vector<std::string>& cities, const std::string& summary = "Sunny.") {
+  // Hands one summary to each city's listener.
+  void startPush(const std::vector<std::string>& cities, const std::string& summary = "Sunny.") {
     for (const auto& city : cities) {
       auto& q = queues[city];
       listeners.emplace_back([this, &q, city] { listenForSummaryUpdates(state, city, q, *sender); });
     }
     for (const auto& city : cities) ASSERT_TRUE(queues[city].send(summary, *state.ctx));
+  }
+
+  // startPush, then waits until every one of those fan-outs has ended.
+  void push(const std::vector<std::string>& cities, const std::string& summary = "Sunny.") {
+    startPush(cities, summary);
     for (int i = 0; i < 3000 && countLogged("INFO pushed weather summary") < int(cities.size()); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(countLogged("INFO pushed weather summary"), int(cities.size()));
@@ -169,6 +177,26 @@ TEST_F(H2DeliveryTest, OneBoundHoldsAcrossCitiesFanningOutTogether) {
   EXPECT_LE(stats["peakInFlight"].get<int>(), 8);
   EXPECT_GE(stats["peakInFlight"].get<int>(), 4) << "the sends should overlap";
   EXPECT_EQ(countLogged("WARN"), 0);
+}
+
+TEST_F(H2DeliveryTest, APushServiceThatNeverAnswersLeavesPlacesForTheOthers) {
+  // The silent origin's subscriptions come first: without a bound of its
+  // own it would take every place until the 30 s limit.
+  start({}, 8, 4);
+  const auto silent = subscribe(12);
+  for (const auto& id : silent) standIn->setMode({{"id", id}, {"mode", "hang"}});
+  const auto answering = subscribe(12, "london", true);
+  startPush({"london"});
+  auto records = byId(4 + answering.size());
+  for (const auto& id : answering) {
+    ASSERT_EQ(records[id].size(), 1u) << id;
+    EXPECT_EQ(records[id][0]["errors"], json::array()) << records[id][0].dump();
+  }
+  std::size_t held = 0;
+  for (const auto& id : silent) held += records[id].size();
+  EXPECT_EQ(held, 4u);
+  EXPECT_EQ(countLogged("INFO pushed weather summary"), 0) << "the silent origin still holds its places";
+  stopListeners();
 }
 
 TEST_F(H2DeliveryTest, FaultsOfThePushServiceLoseAndRepeatNothingAnswered) {

@@ -28,6 +28,8 @@ class PushStandIn {
   // To trust, for the push origin's certificate.
   const std::string& certFile() const { return cert_.cert; }
   bool started() const { return !control_.empty(); }
+  // "http://127.0.0.1:PORT": the same routes, push ones included, in clear.
+  const std::string& plainOrigin() const { return control_; }
 
   // A new subscription of the stand-in's, pointing at the TLS origin.
   push::PushSubscription subscribe();
