@@ -1,14 +1,18 @@
-// Fan-out throughput: one summary pushed to N registrations of one city,
-// through the real listener, sender and encryption, to a push service on
-// loopback (bench/fanout_bench.sh starts nginx answering 201).
+// Fan-out throughput: one summary pushed to N registrations of each of C
+// cities at once, through the real listeners, sender and encryption, to a
+// push service on loopback (bench/fanout_bench.sh starts nginx answering
+// 201, bench/latency_bench.sh the push stand-in).
 //
-//   sunup_fanout_bench <endpoint URL> [registrations] [max in flight] [trusted certificate]
+//   sunup_fanout_bench <endpoint URL> [registrations per city] [max in flight] [trusted certificate] [cities]
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <thread>
 
 #include "core/log.h"
@@ -36,33 +40,53 @@ int main(int argc, char** argv) {
   o.privateKey = keys.privateKey;
   o.allowPrivateEndpoints = true;
   o.maxInFlight = inFlight;
-  if (argc > 4) o.transport.extraTrustFile = argv[4];
+  if (argc > 4 && *argv[4]) o.transport.extraTrustFile = argv[4];
+  // The six cities whose 07:00 comes at the same instant.
+  const std::vector<std::string> allCities = {"paris", "berlin", "zurich", "stockholm", "amsterdam", "warsaw"};
+  const int cityCount = argc > 5 ? std::clamp(std::atoi(argv[5]), 1, int(allCities.size())) : 1;
+  const std::vector<std::string> cities =
+      cityCount == 1 ? std::vector<std::string>{"london"}
+                     : std::vector<std::string>(allCities.begin(), allCities.begin() + cityCount);
   push::PushSender sender(o);
 
-  // Each registration has its own browser key, as real ones do.
-  std::vector<push::RegistrationPtr> regs;
-  for (int i = 0; i < n; ++i) {
+  // Browser keys of their own, as real subscriptions have; a few thousand
+  // taken in turn cost the sender the same as millions, which would take
+  // minutes to make.
+  std::vector<std::shared_ptr<push::PushSubscription>> browsers;
+  for (int i = 0; i < std::min(n, 4096); ++i) {
     auto browser = push::generateVapidKeyPair().value();  // any P-256 point will do
-    auto reg = std::make_shared<push::RegisteredSubscription>();
-    reg->ID[15] = static_cast<std::uint8_t>(i);
-    reg->Subscription = std::make_shared<push::PushSubscription>(
-        push::PushSubscription{endpoint + "/" + std::to_string(i), "BTBZMqHH6r4Tts7J_aSIgg", browser.publicKey});
-    reg->Locations = std::vector<std::string>{"london"};
-    regs.push_back(reg);
+    browsers.push_back(std::make_shared<push::PushSubscription>(
+        push::PushSubscription{endpoint + "/" + std::to_string(i), "BTBZMqHH6r4Tts7J_aSIgg", browser.publicKey}));
   }
-  state.subscriptions["london"] = regs;
+  std::uint32_t serial = 0;
+  for (const auto& city : cities) {
+    std::vector<push::RegistrationPtr> regs;
+    regs.reserve(std::size_t(n));
+    for (int i = 0; i < n; ++i, ++serial) {
+      auto reg = std::make_shared<push::RegisteredSubscription>();
+      std::memcpy(&reg->ID[12], &serial, sizeof serial);
+      reg->Subscription = browsers[std::size_t(i) % browsers.size()];
+      reg->Locations = std::vector<std::string>{city};
+      regs.push_back(std::move(reg));
+    }
+    state.subscriptions[city] = std::move(regs);
+  }
 
   std::atomic<int> failures{0};
-  std::atomic<bool> done{false};
+  std::atomic<int> finished{0};
   log::setSinkForTesting([&](std::string_view line) {
     if (line.find("WARN") != std::string_view::npos) {
       if (failures++ == 0) std::fprintf(stderr, "first failure: %.*s", int(line.size()), line.data());
     }
-    if (line.find("pushed weather summary") != std::string_view::npos) done = true;
+    if (line.find("pushed weather summary") != std::string_view::npos) ++finished;
   });
 
-  SummaryQueue queue;
-  std::thread listener([&] { push::listenForSummaryUpdates(state, "london", queue, sender); });
+  std::map<std::string, SummaryQueue> queues;
+  std::vector<std::thread> listeners;
+  for (const auto& city : cities) {
+    auto& q = queues[city];
+    listeners.emplace_back([&, city] { push::listenForSummaryUpdates(state, city, q, sender); });
+  }
   // CPU of the whole process during the fan-out only: making the browser
   // keys above costs about as much crypto as the fan-out itself.
   auto cpuSeconds = [] {
@@ -79,17 +103,18 @@ int main(int argc, char** argv) {
   const long rssBefore = rssKiB();
   double cpuStart = cpuSeconds();
   auto start = std::chrono::steady_clock::now();
-  queue.send("London stays dry and mild today, with sunshine after a misty start.", *state.ctx);
-  while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (auto& [city, q] : queues) q.send("Dry and mild today, with sunshine after a misty start.", *state.ctx);
+  while (finished < cityCount) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   double cpu = cpuSeconds() - cpuStart;
   state.ctx->cancel();
-  listener.join();
+  for (auto& l : listeners) l.join();
   log::setSinkForTesting(nullptr);
 
-  std::printf("fan-out: %d messages in %.3f s = %.0f messages/s (%zu in flight, %d failed)\n", n, secs, n / secs,
-              inFlight, failures.load());
-  std::printf("cpu: %.3f s = %.0f us per message, %.2f cores busy\n", cpu, cpu / n * 1e6, cpu / secs);
+  const double total = double(n) * cityCount;
+  std::printf("fan-out: %.0f messages (%d cities) in %.3f s = %.0f messages/s (%zu in flight, %d failed)\n", total,
+              cityCount, secs, total / secs, inFlight, failures.load());
+  std::printf("cpu: %.3f s = %.0f us per message, %.2f cores busy\n", cpu, cpu / total * 1e6, cpu / secs);
   std::printf("connections: %llu; peak RSS %ld MiB, %ld MiB before the fan-out\n",
               static_cast<unsigned long long>(sender.connectionsOpened()), rssKiB() / 1024, rssBefore / 1024);
   return failures == 0 ? 0 : 1;

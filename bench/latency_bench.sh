@@ -1,16 +1,27 @@
 #!/usr/bin/env bash
-# Fan-out bound by the push service's round trip: one summary to N
-# registrations against the push stand-in over TLS, answering every message
-# after DELAY_MS, once over HTTP/2 and once over HTTP/1.1 only. Reports
-# messages/s, connections, CPU per message and peak RSS.
+# Fan-outs against the push stand-in over TLS, in one run:
+#   - bound by the round trip: one summary to N registrations, every answer
+#     after DELAY_MS, over HTTP/2 and over HTTP/1.1 only;
+#   - bound by the CPU, answers at once over HTTP/2: one city of ZERO_N, then
+#     six cities at the same instant with SIX_N between them (their share of
+#     a million over 13 cities), next to what OpenSSL says one core does for
+#     a message's crypto.
+# Reports messages/s, connections, CPU per message, cores busy and peak RSS
+# against the RSS before the fan-out. The stand-in serves from WORKERS
+# processes with a 16 MiB window per connection, so that it is not what
+# runs out of cores or holds the sender back.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 root=$BENCH_ROOT
 n=${REGISTRATIONS:-100000}
 delay=${DELAY_MS:-50}
+zero_n=${ZERO_N:-1000000}
+six_n=${SIX_N:-461538}
+per_city=$(( (six_n + 5) / 6 ))
 in_flight=${IN_FLIGHT:-2048}
+workers=${WORKERS:-$(( CORES / 3 > 2 ? CORES / 3 : 2 ))}
 
-bench_need node:nodejs openssl:openssl
+bench_need node:nodejs openssl:openssl python3:python3
 cmake --build "$root/build" -j 4 --target sunup_fanout_bench >/dev/null
 
 BENCH_TMP=$(mktemp -d /tmp/sunup-bench-XXXXXX)
@@ -18,17 +29,49 @@ work=$BENCH_TMP
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" \
   -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost 2>/dev/null
 
-echo "cores: $CORES, $n registrations, answers after $delay ms, $in_flight in flight"
-for proto in h2 http1; do
-  extra=()
-  [ "$proto" = http1 ] && extra=(--http1-only)
+# run NAME DELAY_MS REGISTRATIONS CITIES [stand-in options...]
+run() {
+  local name=$1 ms=$2 count=$3 cities=$4
+  shift 4
   node "$root/tools/standins/push.js" --port 0 --tls-cert "$work/cert.pem" --tls-key "$work/key.pem" \
-    --delay-ms "$delay" --no-checks "${extra[@]}" >"$work/standin.txt" 2>&1 &
+    --delay-ms "$ms" --no-checks --workers "$workers" --window 16777216 "$@" >"$work/standin.txt" 2>&1 &
   BENCH_PIDS+=($!)
   for _ in $(seq 100); do grep -q '^tls ' "$work/standin.txt" && break; sleep 0.1; done
+  local tls
   tls=$(sed -n 's/^tls //p' "$work/standin.txt")
-  echo "== $proto"
-  "$root/build/sunup_fanout_bench" "https://$tls/push" "$n" "$in_flight" "$work/cert.pem" || true
+  echo "== $name"
+  "$root/build/sunup_fanout_bench" "https://$tls/push" "$count" "$in_flight" "$work/cert.pem" "$cities" \
+    | tee "$work/$name.txt" || true
   kill "${BENCH_PIDS[-1]}" 2>/dev/null || true
   wait "${BENCH_PIDS[-1]}" 2>/dev/null || true
-done
+}
+
+echo "cores: $CORES, $in_flight in flight, stand-in on $workers processes"
+run "h2, $delay ms" "$delay" "$n" 1
+run "http1, $delay ms" "$delay" "$n" 1 --http1-only
+run "h2, 0 ms, one city" 0 "$zero_n" 1
+speed1=$(openssl speed -seconds 1 ecdhp256 ecdsap256 2>/dev/null)
+run "h2, 0 ms, six cities" 0 "$per_city" 6
+speed6=$(openssl speed -seconds 1 ecdhp256 ecdsap256 2>/dev/null)
+
+# The crypto bound, measured right after each CPU-bound run: this machine's
+# speed moves with its neighbours' load.
+ratio() {
+  local file=$1 speed=$2 ecdh sign rate busy
+  ecdh=$(awk '/256 bits ecdh \(nistp256\)/ {print $(NF)}' <<<"$speed")
+  sign=$(awk '/256 bits ecdsa \(nistp256\)/ {print $(NF-1)}' <<<"$speed")
+  rate=$(sed -n 's/.*= \([0-9]*\) messages\/s.*/\1/p' "$file")
+  busy=$(sed -n 's/.*, \([0-9.]*\) cores busy.*/\1/p' "$file")
+  python3 - "$ecdh" "$sign" "$rate" "$busy" <<'PY'
+import sys
+ecdh, sign, rate, busy = map(float, sys.argv[1:])
+# One message's crypto: a key pair (about one signature's scalar
+# multiplication), an ECDH and an ECDSA signature.
+bound = 1 / (1 / ecdh + 2 / sign)
+print(f"   openssl speed bound {bound:.0f} messages/s per core; {rate:.0f} messages/s on {busy:.2f} busy cores "
+      f"is {rate / (bound * busy) * 100:.0f}% of the bound times those cores")
+PY
+}
+echo "== crypto bound"
+ratio "$work/h2, 0 ms, one city.txt" "$speed1"
+ratio "$work/h2, 0 ms, six cities.txt" "$speed6"

@@ -4,14 +4,21 @@
 //
 //   node tools/standins/push.js --port 0 [--host 127.0.0.1] [--exit-on-stdin-close]
 //        [--tls-cert FILE --tls-key FILE [--http1-only] [--max-streams N]]
-//        [--delay-ms N] [--no-checks]
+//        [--delay-ms N] [--no-checks] [--workers N] [--count-ids] [--window BYTES]
 //
 // Prints "listening 127.0.0.1:PORT" first. With a certificate it also serves
 // the same routes over TLS, HTTP/2 with HTTP/1.1 by ALPN (only HTTP/1.1 with
 // --http1-only), prints "tls localhost:PORT" second, and the endpoints it
 // makes point there. --max-streams sets SETTINGS_MAX_CONCURRENT_STREAMS.
 // --delay-ms holds every push answer that long; --no-checks skips decryption
-// and token checks and answers unknown ids like known ones (for benches). Routes:
+// and token checks and answers unknown ids like known ones (for benches).
+// --workers N serves from N processes sharing the ports, so that a bench's
+// sender, not this stand-in, is what runs out of cores; each has its own
+// subscriptions, records, modes and stats, so it is for benches only.
+// --count-ids keeps every answered id, for /__stats to tell how many got
+// more than one answer. --window gives each HTTP/2 connection a receive
+// window of that many bytes instead of 64 KiB, as large push services do.
+// Routes:
 //   POST /__subscriptions  makes a subscription and answers its W3C JSON form,
 //                          {"endpoint": ".../push/<id>", "keys": {"p256dh", "auth"}};
 //                          the receiver's private key and auth secret stay here
@@ -30,7 +37,9 @@
 //                          and leaves later ones unanswered (refused); "drop" destroys
 //                          the connection without an answer (HTTP/2 only)
 //   GET  /__stats          {peakInFlight, peakStreams, sessions, answered}: most
-//                          push requests held at once, most on one connection
+//                          push requests held at once, most on one connection;
+//                          with --count-ids also {ids, repeats}: distinct ids
+//                          answered, and answers to an id already answered
 //   POST /__reset          forgets the records, modes and stats, ends held requests
 //
 // A record: {seq, at, id, known, status, answered, version, headers, bodyLength,
@@ -41,6 +50,7 @@
 // mode whatever the checks found, so a test sees both what a sender did wrong
 // and how it copes with each answer.
 
+const cluster = require('node:cluster');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
@@ -177,7 +187,7 @@ function decryptBody(body, sub, errors) {
 
 // The stand-in's own options, then the shared ones.
 function splitArgs(argv) {
-  const own = { cert: null, key: null, http1Only: false, maxStreams: null, delayMs: 0, checks: true };
+  const own = { cert: null, key: null, http1Only: false, maxStreams: null, delayMs: 0, checks: true, workers: 1, countIds: false, window: 0 };
   const rest = [];
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -187,6 +197,9 @@ function splitArgs(argv) {
     else if (a === '--max-streams') own.maxStreams = Number(argv[++i]);
     else if (a === '--delay-ms') own.delayMs = Number(argv[++i]);
     else if (a === '--no-checks') own.checks = false;
+    else if (a === '--workers') own.workers = Number(argv[++i]);
+    else if (a === '--count-ids') own.countIds = true;
+    else if (a === '--window') own.window = Number(argv[++i]);
     else rest.push(a);
   }
   return { own, args: parseArgs(rest) };
@@ -201,7 +214,8 @@ function main() {
   let origin = '';
   let pushOrigin = '';
   const held = new Set();
-  const stats = { inFlight: 0, peakInFlight: 0, peakStreams: 0, sessions: 0, answered: 0 };
+  const stats = { inFlight: 0, peakInFlight: 0, peakStreams: 0, sessions: 0, answered: 0, repeats: 0 };
+  const answeredIds = new Set();
   const waiters = new Set();
 
   const sendJSON = (res, status, value) => {
@@ -348,6 +362,10 @@ function main() {
       if (res.destroyed || res.writableEnded || (stream && (stream.destroyed || stream.closed))) return;
       record.answered = true;
       stats.answered++;
+      if (own.countIds) {
+        if (answeredIds.has(id)) stats.repeats++;
+        else answeredIds.add(id);
+      }
       const status = mode === 'goaway' ? 201 : mode;
       if (status === 201) return sendText(res, 201, '', { Location: `/message/${record.seq}` });
       const texts = { 404: 'no such subscription\n', 410: 'push subscription has unsubscribed or expired\n', 429: 'slow down\n',
@@ -397,13 +415,16 @@ function main() {
       }
       if (url.pathname === '/__messages' && req.method === 'GET') return messagesRoute(url, res);
       if (url.pathname === '/__stats' && req.method === 'GET') {
-        return sendJSON(res, 200, { peakInFlight: stats.peakInFlight, peakStreams: stats.peakStreams, sessions: stats.sessions, answered: stats.answered });
+        const counted = own.countIds ? { ids: answeredIds.size, repeats: stats.repeats } : {};
+        return sendJSON(res, 200, Object.assign({ peakInFlight: stats.peakInFlight, peakStreams: stats.peakStreams,
+          sessions: stats.sessions, answered: stats.answered }, counted));
       }
       if (url.pathname === '/__mode' && req.method === 'POST') return modeRoute(body, res);
       if (url.pathname === '/__reset' && req.method === 'POST') {
         records = [];
         globalMode = 201;
-        Object.assign(stats, { peakInFlight: 0, peakStreams: 0, sessions: 0, answered: 0 });
+        Object.assign(stats, { peakInFlight: 0, peakStreams: 0, sessions: 0, answered: 0, repeats: 0 });
+        answeredIds.clear();
         for (const sub of subscriptions.values()) sub.mode = null;
         for (const r of held) r.destroy();
         return sendJSON(res, 200, {});
@@ -422,10 +443,15 @@ function main() {
       const settings = own.maxStreams ? { maxConcurrentStreams: own.maxStreams } : {};
       secure = http2.createSecureServer(Object.assign({ allowHTTP1: true, settings }, tls), handle);
     }
-    secure.on('connection', () => { stats.sessions++; });
+    secure.on('connection', (socket) => {
+      stats.sessions++;
+      // Answers go out as they are made, not held for the peer's ACK.
+      socket.setNoDelay(true);
+    });
     // A client that resets streams or goes away mid-answer is no reason to
     // end the stand-in: errors of sessions and streams are dropped.
     secure.on('session', (session) => {
+      if (own.window) session.setLocalWindowSize(own.window);
       session.on('error', () => {});
       session.on('stream', (stream) => stream.on('error', () => {}));
     });
@@ -446,4 +472,45 @@ function main() {
   });
 }
 
-main();
+// Forks the workers and passes on the first one's address lines (every
+// worker's are the same: the ports are shared); ends them when it ends.
+function primary(workers, lines) {
+  cluster.setupPrimary({ silent: true });
+  let relayed = false;
+  const children = [];
+  for (let i = 0; i < workers; i++) {
+    const w = cluster.fork();
+    children.push(w);
+    w.process.stderr.pipe(process.stderr);
+    let text = '';
+    w.process.stdout.on('data', (chunk) => {
+      if (relayed) return;
+      text += chunk;
+      if (text.split('\n').length <= lines) return;
+      relayed = true;
+      process.stdout.write(text.split('\n').slice(0, lines).join('\n') + '\n');
+    });
+    w.on('exit', (code, signal) => {
+      if (stopping) return;
+      process.stderr.write(`push stand-in: a worker ended (${signal || code})\n`);
+      stop(1);
+    });
+  }
+  let stopping = false;
+  const stop = (code = 0) => {
+    stopping = true;
+    for (const w of children) w.process.kill();
+    process.exit(code);
+  };
+  process.on('SIGTERM', () => stop());
+  process.on('SIGINT', () => stop());
+  if (process.argv.includes('--exit-on-stdin-close')) {
+    process.stdin.on('end', () => stop());
+    process.stdin.on('error', () => stop());
+    process.stdin.resume();
+  }
+}
+
+const { own } = splitArgs(process.argv.slice(2));
+if (own.workers > 1 && cluster.isPrimary) primary(own.workers, own.cert ? 2 : 1);
+else main();
