@@ -12,6 +12,7 @@ n=${REGISTRATIONS:-100000}
 delay=${DELAY_MS:-50}
 p99_limit_ms=${P99_MS:-10}
 lead=${LEAD_SECONDS:-20}
+wrk_seconds=${WRK_SECONDS:-5}
 
 bench_need node:nodejs openssl:openssl python3:python3 sqlite3:sqlite3 wrk:wrk faketime:faketime
 [ -x "$SUNUP_BIN" ] || { echo "no service binary at $SUNUP_BIN (make build)" >&2; exit 1; }
@@ -37,7 +38,7 @@ start_standin() {
 }
 start_standin forecast forecast
 start_standin gemini gemini
-start_standin push push --tls-cert "$work/cert.pem" --tls-key "$work/key.pem" --delay-ms "$delay" --no-checks --count-ids
+start_standin push push --tls-cert "$work/cert.pem" --tls-key "$work/key.pem" --delay-ms "$delay" --no-checks --count-ids --window 16777216
 push_control=$(sed -n '1s/^listening //p' "$work/push.txt")
 
 # The registrations: browser keys of their own, a few hundred in turn.
@@ -61,16 +62,16 @@ process.stdout.write(out.join('\n') + '\n');
 JS
 sqlite3 "$work/sunup/data/data.sqlite" <"$work/seed.sql"
 
-# LEAD seconds before the 07:00 in London nearest to now (so that VAPID
-# tokens made under the faked clock are not far from the real one), as UTC.
+# LEAD seconds before the next 07:00 in London, as UTC: later than the
+# stand-in's certificate, made just now, begins.
 fake=$(python3 - "$lead" <<'PY'
 import sys, datetime, zoneinfo
 lead = int(sys.argv[1])
 london = zoneinfo.ZoneInfo("Europe/London")
 now = datetime.datetime.now(datetime.timezone.utc)
 today = now.astimezone(london).date()
-cands = [datetime.datetime.combine(today + datetime.timedelta(days=d), datetime.time(7), london) for d in (-1, 0, 1)]
-at = min(cands, key=lambda c: abs(c - now)) - datetime.timedelta(seconds=lead)
+cands = [datetime.datetime.combine(today + datetime.timedelta(days=d), datetime.time(7), london) for d in (0, 1, 2)]
+at = min(c for c in cands if c - datetime.timedelta(seconds=lead) > now) - datetime.timedelta(seconds=lead)
 print(at.astimezone(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S"))
 PY
 )
@@ -106,17 +107,21 @@ wait_for_log() {
 }
 wait_for_log 'INFO pushing weather summary to subscribers.*location=london' $(( lead + 60 ))
 fanout_start=$(date +%s.%N)
-read -r rps p99 bad errs < <(bench_wrk 16 5 "http://127.0.0.1:$SUNUP_PORT/london")
+bench_wrk 16 "$wrk_seconds" "http://127.0.0.1:$SUNUP_PORT/london" >"$work/wrk.txt" &
+wrk_job=$!
 wait_for_log 'INFO pushed weather summary to subscribers.*location=london' 600
 fanout_end=$(date +%s.%N)
+wait "$wrk_job"
+read -r rps p99 bad errs <"$work/wrk.txt"
 pushed=$(grep 'INFO pushed weather summary to subscribers.*location=london' "$log" | head -n1)
 stats=$(curl -s "http://$push_control/__stats")
 
 echo "fan-out: $pushed"
 echo "         about $(python3 -c "print(f'{$fanout_end - $fanout_start:.1f}')") s from the first line to the last"
 echo "push stand-in: $stats"
-echo "GET /london, 16 clients, 5 s during the fan-out: $rps requests/s, p99 $p99 us, $bad non-2xx, socket errors $errs"
+echo "GET /london, 16 clients, $wrk_seconds s from the fan-out's start: $rps requests/s, p99 $p99 us, $bad non-2xx, socket errors $errs"
 echo "warnings in the log: $(grep -c WARN "$log" || true)"
+grep -m1 WARN "$log" | sed 's/^/  first: /' || true
 
 python3 - "$n" "$stats" "$pushed" "$p99" "$p99_limit_ms" "$bad" <<'PY'
 import json, sys
