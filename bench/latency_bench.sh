@@ -26,8 +26,7 @@ cmake --build "$root/build" -j 4 --target sunup_fanout_bench >/dev/null
 
 BENCH_TMP=$(mktemp -d /tmp/sunup-bench-XXXXXX)
 work=$BENCH_TMP
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" \
-  -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost 2>/dev/null
+bench_localhost_cert "$work"
 
 # run NAME DELAY_MS REGISTRATIONS CITIES [stand-in options...]
 run() {

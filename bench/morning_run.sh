@@ -21,8 +21,7 @@ libfaketime=$(find /usr/lib -name libfaketimeMT.so.1 | head -n1)
 
 BENCH_TMP=$(mktemp -d /tmp/sunup-morning-XXXXXX)
 work=$BENCH_TMP
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" \
-  -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost 2>/dev/null
+bench_localhost_cert "$work"
 
 # start_standin NAME VARIABLE [options...]: sets VARIABLE to its last address line.
 start_standin() {
