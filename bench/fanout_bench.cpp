@@ -1,5 +1,5 @@
 // Fan-out throughput: one summary pushed to N registrations of one city,
-// through the real listener, sender and encryption, to a push service on
+// through the real publisher, sender and encryption, to a push service on
 // loopback (bench/fanout_bench.sh starts nginx answering 201).
 //
 //   sunup_fanout_bench <endpoint URL> [registrations] [max in flight]
@@ -9,11 +9,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include "core/log.h"
-#include "core/state.h"
+#include "core/locations.h"
 #include "push/fanout.h"
+#include "push/registry.h"
+#include "storage/database.h"
 #include "push/vapid_keys.h"
 
 using namespace sunup;
@@ -27,8 +28,15 @@ int main(int argc, char** argv) {
   const int n = argc > 2 ? std::atoi(argv[2]) : 10000;
   const std::size_t inFlight = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 64;
 
-  State state(nullptr);
-  state.ctx = Context::background();
+  auto ctx = Context::background();
+  // In memory: the rows only feed the index, and writing 10,000 to a file
+  // would take longer than the fan-out.
+  auto db = storage::Database::open("file:fanout-bench?mode=memory&cache=shared");
+  if (!db) {
+    std::fprintf(stderr, "%s\n", db.error().message().c_str());
+    return 1;
+  }
+  push::Registry registry(*db, supportedLocations(), true);
   auto keys = push::generateVapidKeyPair().value();
   push::PushSender::Options o;
   o.subject = "bench@example.org";
@@ -38,29 +46,25 @@ int main(int argc, char** argv) {
   push::PushSender sender(o);
 
   // Each registration has its own browser key, as real ones do.
-  std::vector<push::RegistrationPtr> regs;
   for (int i = 0; i < n; ++i) {
     auto browser = push::generateVapidKeyPair().value();  // any P-256 point will do
-    auto reg = std::make_shared<push::RegisteredSubscription>();
-    reg->ID[15] = static_cast<std::uint8_t>(i);
-    reg->Subscription = std::make_shared<push::PushSubscription>(
-        push::PushSubscription{endpoint + "/" + std::to_string(i), "BTBZMqHH6r4Tts7J_aSIgg", browser.publicKey});
-    reg->Locations = std::vector<std::string>{"london"};
-    regs.push_back(reg);
+    push::SubscriptionUpdate sub{
+        push::PushSubscription{endpoint + "/" + std::to_string(i), "BTBZMqHH6r4Tts7J_aSIgg", browser.publicKey},
+        std::vector<std::string>{"london"}, std::nullopt};
+    if (auto r = registry.registerSubscription(sub); !r) {
+      std::fprintf(stderr, "%s\n", r.error().message().c_str());
+      return 1;
+    }
   }
-  state.subscriptions["london"] = regs;
 
   std::atomic<int> failures{0};
-  std::atomic<bool> done{false};
   log::setSinkForTesting([&](std::string_view line) {
     if (line.find("WARN") != std::string_view::npos) {
       if (failures++ == 0) std::fprintf(stderr, "first failure: %.*s", int(line.size()), line.data());
     }
-    if (line.find("pushed weather summary") != std::string_view::npos) done = true;
   });
 
-  SummaryQueue queue;
-  std::thread listener([&] { push::listenForSummaryUpdates(state, "london", queue, sender, {.maxInFlight = inFlight}); });
+  push::Publisher publisher(ctx, registry, sender, {.maxInFlight = inFlight});
   // CPU of the whole process during the fan-out only: making the browser
   // keys above costs about as much crypto as the fan-out itself.
   auto cpuSeconds = [] {
@@ -71,13 +75,11 @@ int main(int argc, char** argv) {
   };
   double cpuStart = cpuSeconds();
   auto start = std::chrono::steady_clock::now();
-  queue.send("London stays dry and mild today, with sunshine after a misty start.", *state.ctx);
-  while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto published = publisher.publish("london", "London stays dry and mild today, with sunshine after a misty start.");
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   double cpu = cpuSeconds() - cpuStart;
-  state.ctx->cancel();
-  listener.join();
   log::setSinkForTesting(nullptr);
+  if (!published) std::fprintf(stderr, "%s\n", published.error().message().c_str());
 
   std::printf("fan-out: %d messages in %.3f s = %.0f messages/s (%zu in flight, %d failed)\n", n, secs, n / secs,
               inFlight, failures.load());

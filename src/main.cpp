@@ -1,10 +1,9 @@
-#include <curl/curl.h>
-
 #include <cstdio>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "core/curl_handles.h"
 #include "core/flags.h"
 #include "core/log.h"
 #include "push/vapid_keys.h"
@@ -40,8 +39,7 @@ int main(int argc, char** argv) {
   }
 
   // libcurl's global set-up is not thread-safe: do it before any thread.
-  if (CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
-    sunup::log::fatal(std::string("failed to initialize libcurl: ") + curl_easy_strerror(rc));
+  if (auto r = sunup::initCurl(); !r) sunup::log::fatal(r.error().message());
 
   sunup::Error e = sunup::startServer(options.port);
   sunup::log::fatal(e.message());

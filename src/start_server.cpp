@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -12,21 +11,22 @@
 #include "core/dotenv.h"
 #include "core/embedded_files.h"
 #include "core/env_check.h"
-#include "core/log.h"
+#include "core/clock.h"
 #include "core/http_client.h"
-#include "core/state.h"
+#include "core/log.h"
 #include "http/dispatch.h"
 #include "http/registration_api.h"
 #include "http/server.h"
+#include "http/site.h"
+#include "http/summary_page.h"
 #include "push/fanout.h"
 #include "push/push_sender.h"
 #include "push/registry.h"
-#include "summaries/clock.h"
+#include "core/clock.h"
 #include "summaries/daily_scheduler.h"
 #include "summaries/forecast.h"
 #include "summaries/gemini_client.h"
-#include "summaries/initial_summaries.h"
-#include "summaries/update_summary.h"
+#include "summaries/updater.h"
 
 namespace sunup {
 namespace {
@@ -79,79 +79,70 @@ Error startServer(std::int64_t port) {
 
   auto templateSource = embeddedFile("web/summary.html");
   auto summaryTemplate = std::make_shared<const http::SummaryPageTemplate>(templateSource.value_or(""));
-
   auto renderer = [summaryTemplate, names = locations](const std::string& key, const std::string& text) {
     auto it = names.find(key);
     return summaryTemplate->render({text, key, it == names.end() ? key : it->second->displayName});
   };
-  State state(renderer);
-  state.ctx = ctx;
-  state.metAPIUserAgent = std::getenv("MET_API_USER_AGENT");
-  state.template_.summary = summaryTemplate;
-  state.db = *db;
-  state.vapidSubject = std::getenv("VAPID_SUBJECT");
-  state.vapidPublicKey = std::getenv("VAPID_PUBLIC_KEY_BASE64");
-  state.vapidPrivateKey = std::getenv("VAPID_PRIVATE_KEY_BASE64");
-  state.settings.metAPIBaseURL = envOr("MET_API_BASE_URL", std::string(summaries::kMetAPIBaseURL));
-  state.settings.allowPrivatePushEndpoints = envOr("PUSH_ALLOW_PRIVATE_ENDPOINTS", "") == "1";
-  state.locations = std::move(locations);
-  state.http = std::make_shared<HttpClient>();
-  state.genai = std::make_shared<summaries::GeminiClient>(*state.http, std::getenv("GEMINI_API_KEY"));
+
+  const std::string vapidSubject = std::getenv("VAPID_SUBJECT");
+  const std::string vapidPublicKey = std::getenv("VAPID_PUBLIC_KEY_BASE64");
+  const std::string vapidPrivateKey = std::getenv("VAPID_PRIVATE_KEY_BASE64");
+  const bool allowPrivatePushEndpoints = envOr("PUSH_ALLOW_PRIVATE_ENDPOINTS", "") == "1";
+
+  auto httpClient = std::make_shared<HttpClient>();
+  auto gemini = std::make_shared<summaries::GeminiClient>(*httpClient, std::getenv("GEMINI_API_KEY"));
+  auto clock = std::make_shared<WallClock>();
+  summaries::ForecastSource forecast{envOr("MET_API_BASE_URL", std::string(summaries::kMetAPIBaseURL)),
+                                     std::getenv("MET_API_USER_AGENT")};
+  summaries::Updater updater(ctx, locations, std::move(forecast), httpClient, gemini, *db, clock, renderer);
+  push::Registry registry(*db, locations, allowPrivatePushEndpoints);
 
   push::PushSender::Options pushOptions;
-  pushOptions.subject = state.vapidSubject;
-  pushOptions.publicKey = state.vapidPublicKey;
-  pushOptions.privateKey = state.vapidPrivateKey;
-  pushOptions.allowPrivateEndpoints = state.settings.allowPrivatePushEndpoints;
+  pushOptions.subject = vapidSubject;
+  pushOptions.publicKey = vapidPublicKey;
+  pushOptions.privateKey = vapidPrivateKey;
+  pushOptions.allowPrivateEndpoints = allowPrivatePushEndpoints;
   push::PushSender sender(pushOptions);
+  push::Publisher publisher(ctx, registry, sender);
 
-  summaries::fetchInitialSummaries(state);
+  updater.fetchInitialSummaries();
 
-  // Threads that use the state end before it goes: the destructors below run
-  // in reverse order, cancelling the context first.
-  std::vector<std::jthread> listeners;
+  // Threads that use the pieces above end before they go: the destructors
+  // below run in reverse order, cancelling the context first.
   std::vector<std::unique_ptr<summaries::DailyScheduler>> schedulers;
   struct CancelOnExit {
     Context& ctx;
     ~CancelOnExit() { ctx.cancel(); }
   } cancelOnExit{*ctx};
 
+  updater.setPublish([&publisher](const std::string& key, const std::string& text) {
+    return publisher.publish(key, text);
+  });
   std::vector<std::string> scheduledKeys;
-  for (const auto& [key, location] : state.locations) {
-    auto scheduler =
-        summaries::DailyScheduler::create(location->tz, std::make_shared<summaries::WallClock>(state.now));
+  for (const auto& [key, location] : locations) {
+    auto scheduler = summaries::DailyScheduler::create(location->tz, clock);
     if (!scheduler) return failWith(scheduler.error().wrap("failed to create scheduler for " + key));
-    auto job = (*scheduler)->addJob(1, 7, 0, 0, [&state, key = key, location = location](const Context::Ptr& jobCtx) {
-      summaries::updateSummary(jobCtx, state, {key, location, true});
+    auto job = (*scheduler)->addJob(1, 7, 0, 0, [&updater, key = key, location = location](const Context::Ptr& jobCtx) {
+      updater.updateSummary(jobCtx, {key, location, true});
     });
     if (!job) return failWith(job.error().wrap("failed to schedule update job for " + key));
     schedulers.push_back(std::move(*scheduler));
     scheduledKeys.push_back(key);
-
-    auto queue = std::make_shared<SummaryQueue>();
-    {
-      std::lock_guard lock(state.subscriptionsMutex);
-      state.subscriptions[key] = {};
-    }
-    state.summaryChans.emplace(key, queue);
-    listeners.emplace_back([&state, &sender, key = key, queue] {
-      push::listenForSummaryUpdates(state, key, *queue, sender);
-    });
   }
-  // Only now can a job run: every location's queue and list exist.
   for (std::size_t i = 0; i < schedulers.size(); ++i) {
     schedulers[i]->start();
     log::info("update job scheduled", {{"location", scheduledKeys[i]}});
   }
 
-  if (auto r = push::loadSubscriptions(state); !r)
+  if (auto r = registry.loadSubscriptions(); !r)
     return failWith(r.error().wrap("failed to load existing subscriptions"));
 
+  http::Site site{updater.summaries(), registry, vapidPublicKey};
   // Registration requests wait on the database; they get threads of their own
   // so that the pages never wait behind them.
   http::BlockingPool registrations;
   registrations.test = [](const http::Request& r) { return http::isRegistrationPath(r.path); };
-  http::Server server([&state](const http::Request& r) { return http::handleHTTPRequest(state, r); },
+  http::Server server([&site](const http::Request& r) { return http::handleHttpRequest(site, r); },
                       static_cast<int>(std::max(2u, std::thread::hardware_concurrency())), {},
                       std::move(registrations));
   log::info("server starting", {{"port", port}});

@@ -14,6 +14,8 @@
 
 namespace sunup {
 
+struct CurlHandle;
+
 // The outbound HTTP(S) client for the forecast and generation APIs (push
 // messages have their own, push/push_transport.h), built on libcurl. Safe for
 // concurrent use by any number of threads: each request runs on its caller's
@@ -89,11 +91,10 @@ class HttpClient {
 
    private:
     friend class HttpClient;
-    struct Handle;
-    Session(const HttpClient& client, std::unique_ptr<Handle> handle);
+    Session(const HttpClient& client, std::unique_ptr<CurlHandle> handle);
     void release();
     const HttpClient* client_;
-    std::unique_ptr<Handle> handle_;
+    std::unique_ptr<CurlHandle> handle_;
     // Cancelling this context wakes the handle's poll. Kept from one request
     // to the next with the same context, since registering costs a lock on a
     // context that every sender shares.

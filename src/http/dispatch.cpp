@@ -15,7 +15,7 @@ Response staticFile(std::string_view path) {
 
 }  // namespace
 
-Response handleHTTPRequest(State& state, const Request& request) {
+Response handleHttpRequest(Site& site, const Request& request) {
   std::string_view path = request.path;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   const bool get = request.method == "GET";
@@ -25,13 +25,13 @@ Response handleHTTPRequest(State& state, const Request& request) {
   if (path == "vapid") {
     if (!get) return Response(405);
     Response r;
-    r.setStaticBody(state.vapidPublicKey);  // lives as long as the state
+    r.setStaticBody(site.vapidPublicKey);  // lives as long as the site
     return r;
   }
-  if (path.starts_with("registrations")) return handleRegistrationRequest(state, request);
+  if (path.starts_with("registrations")) return handleRegistrationRequest(site.registry, request);
   if (!get) return Response(405);
 
-  if (auto summary = state.summaries.get(path)) {
+  if (auto summary = site.summaries.get(path)) {
     Response r;
     r.setSharedBody(summary->page);
     return r;

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/state.h"
 #include "http/message.h"
+#include "http/site.h"
 
 namespace sunup::http {
 
@@ -9,6 +9,6 @@ namespace sunup::http {
 // the summary pages, the registration API and the other web files, all from
 // memory. Never blocks on the network; only the registration API touches the
 // database. Safe to call from many threads at once.
-Response handleHTTPRequest(State& state, const Request& request);
+Response handleHttpRequest(Site& site, const Request& request);
 
 }  // namespace sunup::http

@@ -14,7 +14,6 @@
 
 #include "core/json_writer.h"
 #include "core/log.h"
-#include "push/registry.h"
 #include "push/uuid7.h"
 
 namespace sunup::push {
@@ -32,13 +31,13 @@ namespace {
 
 namespace asio = boost::asio;
 
-void removeExpired(State& state, const RegisteredSubscription& reg, const std::string& locKey) {
-  auto removed = removeRegistration(state, reg);
+void removeExpired(Registry& registry, const RegisteredSubscription& reg, const std::string& locKey) {
+  auto removed = registry.removeRegistration(reg);
   if (!removed) {
     log::warn("unable to remove expired web push subscription",
-              {{"id", registrationIdText(reg.ID)}, {"location", locKey}, {"error", removed.error()}});
+              {{"id", registrationIdText(reg.id)}, {"location", locKey}, {"error", removed.error()}});
   } else if (*removed) {
-    log::info("removed expired web push subscription", {{"id", registrationIdText(reg.ID)}, {"location", locKey}});
+    log::info("removed expired web push subscription", {{"id", registrationIdText(reg.id)}, {"location", locKey}});
   }
 }
 
@@ -47,27 +46,27 @@ void removeExpired(State& state, const RegisteredSubscription& reg, const std::s
 // to back with warm caches, not squeezed between network calls.
 class LoopShare {
  public:
-  LoopShare(State& state, const std::string& locKey, const std::vector<RegistrationPtr>& recipients,
+  LoopShare(const Context::Ptr& ctx, Registry& registry, const std::string& locKey, const std::vector<RegistrationPtr>& recipients,
             const std::string& payload, const PushSender& sender, std::atomic<std::size_t>& next, std::size_t batch)
-      : state_(state), locKey_(locKey), recipients_(recipients), payload_(payload), sender_(sender), next_(next),
+      : ctx_(ctx), registry_(registry), locKey_(locKey), recipients_(recipients), payload_(payload), sender_(sender), next_(next),
         batch_(batch) {}
 
   asio::awaitable<void> sendInTurn(PushSender::Slot& slot) {
-    while (!state_.ctx->cancelled() && (!ready_.empty() || refill())) {
+    while (!ctx_->cancelled() && (!ready_.empty() || refill())) {
       Prepared p = std::move(ready_.front());
       ready_.pop_front();
       Result<PushSender::Outcome> outcome = fail("not sent");
       if (p.message) {
-        outcome = co_await slot.deliver(state_.ctx, std::move(*p.message));
+        outcome = co_await slot.deliver(ctx_, std::move(*p.message));
       } else {
         outcome = fail(p.message.error());
       }
       const RegisteredSubscription& reg = *p.reg;
       if (!outcome) {
         log::warn("unable to send web push to subscription",
-                  {{"id", registrationIdText(reg.ID)}, {"location", locKey_}, {"error", outcome.error()}});
+                  {{"id", registrationIdText(reg.id)}, {"location", locKey_}, {"error", outcome.error()}});
       } else if (*outcome == PushSender::Outcome::gone) {
-        removeExpired(state_, reg, locKey_);
+        removeExpired(registry_, reg, locKey_);
       }
     }
   }
@@ -83,12 +82,13 @@ class LoopShare {
       const std::size_t i = next_++;
       if (i >= recipients_.size()) break;
       const RegisteredSubscription& reg = *recipients_[i];
-      ready_.push_back({&reg, sender_.prepare(*reg.Subscription, payload_)});
+      ready_.push_back({&reg, sender_.prepare(*reg.subscription, payload_)});
     }
     return !ready_.empty();
   }
 
-  State& state_;
+  const Context::Ptr& ctx_;
+  Registry& registry_;
   const std::string& locKey_;
   const std::vector<RegistrationPtr>& recipients_;
   const std::string& payload_;
@@ -105,7 +105,7 @@ constexpr std::size_t kSendsPerLoop = 16;
 
 // Up to maxInFlight sends at once, spread over event loops of kSendsPerLoop
 // sends, at most one loop per core.
-void fanOut(State& state, const std::string& locKey, const std::vector<RegistrationPtr>& recipients,
+void fanOut(const Context::Ptr& ctx, Registry& registry, const std::string& locKey, const std::vector<RegistrationPtr>& recipients,
             const std::string& payload, const PushSender& sender, std::size_t maxInFlight) {
   const std::size_t slots = std::min(maxInFlight, recipients.size());
   if (slots == 0) return;
@@ -114,7 +114,7 @@ void fanOut(State& state, const std::string& locKey, const std::vector<Registrat
   std::atomic<std::size_t> next{0};
   auto run = [&](std::size_t slotCount) {
     asio::io_context loop(1);
-    LoopShare share(state, locKey, recipients, payload, sender, next, slotCount);
+    LoopShare share(ctx, registry, locKey, recipients, payload, sender, next, slotCount);
     std::vector<std::unique_ptr<PushSender::Slot>> mine;
     for (std::size_t k = 0; k < slotCount; ++k) {
       mine.push_back(std::make_unique<PushSender::Slot>(sender, loop.get_executor()));
@@ -124,7 +124,7 @@ void fanOut(State& state, const std::string& locKey, const std::vector<Registrat
         if (e) log::error("push send slot failed", {{"location", locKey}, {"error", exceptionText(e)}});
       });
     }
-    auto watch = state.ctx->onCancel([&] {
+    auto watch = ctx->onCancel([&] {
       asio::post(loop, [&] {
         for (auto& slot : mine) slot->interrupt();
       });
@@ -139,24 +139,27 @@ void fanOut(State& state, const std::string& locKey, const std::vector<Registrat
 
 }  // namespace
 
-void listenForSummaryUpdates(State& state, const std::string& locKey, SummaryQueue& queue,
-                             const PushSender& sender, FanOutOptions options) {
-  for (;;) {
-    std::optional<std::string> summary = queue.receive(*state.ctx);
-    if (!summary) return;
-    std::string payload = pushPayload(*summary, locKey);
+Publisher::Publisher(Context::Ptr ctx, Registry& registry, const PushSender& sender, FanOutOptions options)
+    : ctx_(std::move(ctx)), registry_(registry), sender_(sender), options_(options) {}
 
-    std::vector<RegistrationPtr> recipients;
-    {
-      std::lock_guard lock(state.subscriptionsMutex);
-      auto it = state.subscriptions.find(locKey);
-      if (it != state.subscriptions.end()) recipients = it->second;
-    }
-    const auto count = static_cast<std::int64_t>(recipients.size());
-    log::info("pushing weather summary to subscribers", {{"count", count}, {"location", locKey}});
-    fanOut(state, locKey, recipients, payload, sender, std::max<std::size_t>(1, options.maxInFlight));
-    log::info("pushed weather summary to subscribers", {{"count", count}, {"location", locKey}});
-  }
+std::mutex& Publisher::turnOf(const std::string& locKey) {
+  std::lock_guard lock(turnsMutex_);
+  auto& turn = turns_[locKey];
+  if (!turn) turn = std::make_unique<std::mutex>();
+  return *turn;
+}
+
+Result<void> Publisher::publish(const std::string& locKey, const std::string& summary) {
+  std::lock_guard turn(turnOf(locKey));
+  if (ctx_->cancelled()) return fail("context canceled", ErrorKind::cancelled);
+  std::vector<RegistrationPtr> recipients = registry_.recipients(locKey);
+  if (recipients.empty()) return {};
+  std::string payload = pushPayload(summary, locKey);
+  const auto count = static_cast<std::int64_t>(recipients.size());
+  log::info("pushing weather summary to subscribers", {{"count", count}, {"location", locKey}});
+  fanOut(ctx_, registry_, locKey, recipients, payload, sender_, std::max<std::size_t>(1, options_.maxInFlight));
+  log::info("pushed weather summary to subscribers", {{"count", count}, {"location", locKey}});
+  return {};
 }
 
 }  // namespace sunup::push

@@ -51,12 +51,13 @@ Result<void> checkPushSubscription(const PushSubscription& sub, bool allowPlainH
   return {};
 }
 
-Result<void> checkUpdateSubscription(const State& state, const UpdateSubscription& update) {
-  if (!update.Subscription) return fail("subscription is missing");
-  if (auto r = checkPushSubscription(*update.Subscription, state.settings.allowPrivatePushEndpoints); !r) return r;
-  if (update.Locations) {
-    for (const auto& key : *update.Locations)
-      if (!state.locations.contains(key)) return fail("unknown location " + log::quote(key));
+Result<void> checkSubscriptionUpdate(const SubscriptionUpdate& update, const Catalogue& locations,
+                                     bool allowPlainHttp) {
+  if (!update.subscription) return fail("subscription is missing");
+  if (auto r = checkPushSubscription(*update.subscription, allowPlainHttp); !r) return r;
+  if (update.locations) {
+    for (const auto& key : *update.locations)
+      if (!locations.contains(key)) return fail("unknown location " + log::quote(key));
   }
   return {};
 }

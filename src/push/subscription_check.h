@@ -4,7 +4,7 @@
 
 #include "core/base64.h"
 #include "core/error.h"
-#include "core/state.h"
+#include "core/locations.h"
 #include "push/subscription.h"
 
 namespace sunup::push {
@@ -19,6 +19,7 @@ Result<void> checkPushSubscription(const PushSubscription& sub, bool allowPlainH
 // a subscription that passes checkPushSubscription, and every entry of
 // "locations" must be a key of the catalogue. "removeLocations" may name any
 // key, so a client can drop one the catalogue no longer has.
-Result<void> checkUpdateSubscription(const State& state, const UpdateSubscription& update);
+Result<void> checkSubscriptionUpdate(const SubscriptionUpdate& update, const Catalogue& locations,
+                                     bool allowPlainHttp);
 
 }  // namespace sunup::push

@@ -17,13 +17,6 @@ std::int64_t systemNanos() {
 
 bool opensslRandom(std::uint8_t* out, std::size_t n) { return RAND_bytes(out, static_cast<int>(n)) == 1; }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // 32 hex digits, skipping the hyphens of the grouped form.
 std::optional<RegistrationId> parseDigits(std::string_view text, bool grouped) {
   RegistrationId id{};
@@ -33,8 +26,8 @@ std::optional<RegistrationId> parseDigits(std::string_view text, bool grouped) {
       if (text[pos] != '-') return std::nullopt;
       ++pos;
     }
-    int hi = hexValue(text[pos]);
-    int lo = hexValue(text[pos + 1]);
+    int hi = ascii::hexValue(text[pos]);
+    int lo = ascii::hexValue(text[pos + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     id[i] = static_cast<std::uint8_t>(hi << 4 | lo);
     pos += 2;

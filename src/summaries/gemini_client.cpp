@@ -6,6 +6,7 @@
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/log.h"
+#include "core/strings.h"
 
 namespace sunup::summaries {
 namespace {
@@ -162,12 +163,7 @@ std::string answerText(const GenerateContentResponse& answer) {
     }
   }
   if (!kinds.empty()) {
-    std::string joined;
-    for (const auto& k : kinds) {
-      if (!joined.empty()) joined += ", ";
-      joined += k;
-    }
-    log::plain("Warning: there are non-text parts " + joined +
+    log::plain("Warning: there are non-text parts " + strings::join(kinds, ", ") +
                " in the response, returning concatenation of all text parts. Please refer to the non text "
                "parts for a full response from model.");
   }

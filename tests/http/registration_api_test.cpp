@@ -26,7 +26,7 @@ class RegistrationApiTest : public sunup::testing::RegistryFixture {
     r.path = std::move(path);
     r.target = r.path;
     r.body = std::move(body);
-    return handleRegistrationRequest(state, r);
+    return handleRegistrationRequest(*registry, r);
   }
 
   // Registers through the API and returns the new id.

@@ -6,7 +6,7 @@
 
 #include "core/context.h"
 
-namespace sunup::summaries {
+namespace sunup {
 
 // Where a scheduler reads the time and waits for it, so tests can drive run
 // times without waiting. Implementations are safe for concurrent use.
@@ -20,7 +20,7 @@ class Clock {
   virtual bool sleepUntil(const Context& ctx, time_point t) = 0;
 };
 
-// The wall clock, or any clock that moves with it (such as State::now).
+// The wall clock, or any clock that moves with it (tests use a fixed one).
 // Waits in bounded steps and reads `now` again after each, so a clock that is
 // set or a machine that was suspended delays a run by one step at most.
 class WallClock : public Clock {
@@ -37,4 +37,4 @@ class WallClock : public Clock {
   std::chrono::milliseconds step_;
 };
 
-}  // namespace sunup::summaries
+}  // namespace sunup
