@@ -5,7 +5,9 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 SANITIZE ?= 0
-CMAKE_FLAGS = -DSUNUP_SANITIZE=$(if $(filter 1 ON on yes,$(SANITIZE)),ON,OFF)
+CMAKE_FLAGS = -DSUNUP_SANITIZE=$(if $(filter 1 ON on yes,$(SANITIZE)),ON,OFF) $(if $(WERROR),-DSUNUP_WERROR=$(WERROR))
+# The project's own checks treat warnings as errors; a plain build does not.
+test unit browser: WERROR = ON
 
 .PHONY: deps configure build service test unit browser run demo bench clean
 

@@ -172,7 +172,10 @@ TEST_F(FanOutTest, SendsInFlightStayWithinTheBound) {
   });
   for (int i = 0; i < 60; ++i)
     ASSERT_TRUE(registry->registerSubscription(testing::body({{"london"}}, std::nullopt, slow.url("/push/" + std::to_string(i)))));
-  Publisher publisher(ctx, *registry, *sender, {.maxInFlight = 20});
+  // The service's own time limit: a loaded machine must not turn a held
+  // message into a time-out.
+  PushSender patient(testing::pushSenderOptions());
+  Publisher publisher(ctx, *registry, patient, {.maxInFlight = 20});
   ASSERT_TRUE(publisher.publish("london", "Sunny."));
   ASSERT_EQ(countLogged("pushed weather summary to subscribers count=60 location=london"), 1);
   EXPECT_EQ(total, 60);
@@ -190,10 +193,10 @@ TEST_F(FanOutTest, CancellingEndsAFanOutInFlight) {
   PushSender patient(testing::pushSenderOptions());  // would wait 30 s for each answer
   Publisher publisher(ctx, *registry, patient, {.maxInFlight = 4});
   std::thread fanOut([&] { EXPECT_TRUE(publisher.publish("london", "Sunny.")); });
-  // The sink records a message before it holds the answer back.
+  // Cancel once the first four sends are held by the sink.
   for (int i = 0; i < 3000 && slowSink.messages().size() < 4; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_GE(slowSink.messages().size(), 4u) << ::testing::PrintToString(logged());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(slowSink.messages().size(), 4u) << ::testing::PrintToString(logged());
   auto start = std::chrono::steady_clock::now();
   ctx->cancel();
   fanOut.join();

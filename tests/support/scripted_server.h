@@ -28,7 +28,9 @@ class ScriptedServer {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(::listen(listener_, 16), 0);
+    // Room for every connection a test opens at once: a dropped SYN is retried
+    // only after a second, longer than the senders' test time limits.
+    EXPECT_EQ(::listen(listener_, SOMAXCONN), 0);
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     acceptor_ = std::thread([this] {

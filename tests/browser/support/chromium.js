@@ -3,6 +3,8 @@
 // Debian's headless Chromium through playwright-core, kept on loopback.
 
 const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const { setTimeout: delay } = require('node:timers/promises');
 const { chromium } = require('playwright-core');
 const { tempDir } = require('./processes');
 
@@ -34,6 +36,41 @@ function launchBrowser(options) {
   return chromium.launch(launchOptions(options));
 }
 
+// Pids of the processes started with this profile folder: Chromium passes
+// --user-data-dir to every child it starts.
+function profileProcesses(dir) {
+  const flag = `--user-data-dir=${dir}`;
+  const pids = [];
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^[0-9]+$/.test(name)) continue;
+    let argv;
+    try {
+      argv = fs.readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0');
+    } catch {
+      continue; // ended while we looked
+    }
+    if (argv.includes(flag)) pids.push(Number(name));
+  }
+  return pids;
+}
+
+// Closing the context ends Chromium's main process, but its helpers (storage,
+// network, zygotes) can still be writing into the profile for a moment on a
+// loaded machine; removing the folder under them fails with ENOTEMPTY.
+async function waitForProfileProcesses(dir, timeoutMs = 15000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const pids = profileProcesses(dir);
+    if (pids.length === 0) return;
+    if (Date.now() > deadline) {
+      for (const pid of pids) {
+        try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
+      }
+    }
+    await delay(25);
+  }
+}
+
 // A real profile in a fresh folder. With `bus` (from startNotificationDaemon)
 // Chrome hands its notifications to that daemon, and clicks come back as
 // notificationclick. Returns {context, profileDir, close()}; close() also
@@ -55,6 +92,7 @@ async function launchProfile({ bus, env, ...options } = {}) {
     async close() {
       try {
         await context.close();
+        await waitForProfileProcesses(dir.path);
       } finally {
         dir.remove();
       }
