@@ -1,7 +1,6 @@
 #include "start_server.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -10,7 +9,7 @@
 
 #include "core/dotenv.h"
 #include "core/embedded_files.h"
-#include "core/env_check.h"
+#include "core/config.h"
 #include "core/clock.h"
 #include "core/http_client.h"
 #include "core/log.h"
@@ -39,11 +38,6 @@ std::string mkdirError(const std::filesystem::path& path, const std::error_code&
   return "mkdir " + path.string() + ": " + reason;
 }
 
-std::string envOr(const char* name, std::string fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::string(v) : fallback;
-}
-
 }  // namespace
 
 Error startServer(std::int64_t port) {
@@ -53,7 +47,8 @@ Error startServer(std::int64_t port) {
   if (auto r = loadTimeZones(locations); !r) return r.error();
 
   loadDotenvFile(".env");
-  if (auto missing = checkEnv()) return *missing;
+  auto config = readConfig();
+  if (!config) return config.error();
 
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
@@ -84,24 +79,21 @@ Error startServer(std::int64_t port) {
     return summaryTemplate->render({text, key, it == names.end() ? key : it->second->displayName});
   };
 
-  const std::string vapidSubject = std::getenv("VAPID_SUBJECT");
-  const std::string vapidPublicKey = std::getenv("VAPID_PUBLIC_KEY_BASE64");
-  const std::string vapidPrivateKey = std::getenv("VAPID_PRIVATE_KEY_BASE64");
-  const bool allowPrivatePushEndpoints = envOr("PUSH_ALLOW_PRIVATE_ENDPOINTS", "") == "1";
-
   auto httpClient = std::make_shared<HttpClient>();
-  auto gemini = std::make_shared<summaries::GeminiClient>(*httpClient, std::getenv("GEMINI_API_KEY"));
+  auto gemini = std::make_shared<summaries::GeminiClient>(*httpClient, std::move(config->geminiAPIKey),
+                                                          std::move(config->geminiBaseURL));
   auto clock = std::make_shared<WallClock>();
-  summaries::ForecastSource forecast{envOr("MET_API_BASE_URL", std::string(summaries::kMetAPIBaseURL)),
-                                     std::getenv("MET_API_USER_AGENT")};
+  summaries::ForecastSource forecast{
+      config->metAPIBaseURL.empty() ? std::string(summaries::kMetAPIBaseURL) : std::move(config->metAPIBaseURL),
+      std::move(config->metAPIUserAgent)};
   summaries::Updater updater(ctx, locations, std::move(forecast), httpClient, gemini, *db, clock, renderer);
-  push::Registry registry(*db, locations, allowPrivatePushEndpoints);
+  push::Registry registry(*db, locations, config->allowPrivatePushEndpoints);
 
   push::PushSender::Options pushOptions;
-  pushOptions.subject = vapidSubject;
-  pushOptions.publicKey = vapidPublicKey;
-  pushOptions.privateKey = vapidPrivateKey;
-  pushOptions.allowPrivateEndpoints = allowPrivatePushEndpoints;
+  pushOptions.subject = std::move(config->vapidSubject);
+  pushOptions.publicKey = config->vapidPublicKey;
+  pushOptions.privateKey = std::move(config->vapidPrivateKey);
+  pushOptions.allowPrivateEndpoints = config->allowPrivatePushEndpoints;
   push::PushSender sender(pushOptions);
   push::Publisher publisher(ctx, registry, sender);
 
@@ -137,7 +129,7 @@ Error startServer(std::int64_t port) {
   if (auto r = registry.loadSubscriptions(); !r)
     return failWith(r.error().wrap("failed to load existing subscriptions"));
 
-  http::Site site{updater.summaries(), registry, vapidPublicKey};
+  http::Site site{updater.summaries(), registry, std::move(config->vapidPublicKey)};
   // Registration requests wait on the database; they get threads of their own
   // so that the pages never wait behind them.
   http::BlockingPool registrations;
@@ -147,7 +139,7 @@ Error startServer(std::int64_t port) {
                       std::move(registrations));
   log::info("server starting", {{"port", port}});
   // Tests and benches keep the service on loopback; by default it listens on every address.
-  std::string address = envOr("HTTP_LISTEN_ADDRESS", "");
+  const std::string& address = config->httpListenAddress;
   auto listened = address.empty() ? server.listen(port) : server.listen(address, port);
   if (!listened) return failWith(listened.error().wrap("failed to start http server"));
   server.run();

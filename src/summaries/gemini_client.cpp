@@ -107,11 +107,6 @@ std::string formatAPIError(long long code, std::string_view message, std::string
   return text;
 }
 
-std::string baseURLFromEnvironment() {
-  const char* v = std::getenv("GOOGLE_GEMINI_BASE_URL");
-  if (v != nullptr && *v != '\0') return v;
-  return std::string(kGeminiBaseURL);
-}
 
 }  // namespace
 
@@ -179,12 +174,10 @@ std::string generateContentBody(std::string_view prompt, std::string_view weathe
   return body;
 }
 
-GeminiClient::GeminiClient(const HttpClient& http, std::string apiKey, std::chrono::milliseconds timeout)
-    : GeminiClient(http, std::move(apiKey), baseURLFromEnvironment(), timeout) {}
-
 GeminiClient::GeminiClient(const HttpClient& http, std::string apiKey, std::string baseURL,
                            std::chrono::milliseconds timeout)
     : http_(http), apiKey_(std::move(apiKey)), timeout_(timeout) {
+  if (baseURL.empty()) baseURL = kGeminiBaseURL;
   if (!baseURL.empty() && baseURL.back() == '/') baseURL.pop_back();
   endpoint_ = baseURL + "/v1beta/models/" + std::string(kGeminiModel) + ":generateContent";
 }

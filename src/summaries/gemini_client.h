@@ -62,10 +62,7 @@ std::string generateContentBody(std::string_view prompt, std::string_view weathe
 // concurrent use; holds a reference to `http`, which must outlive it.
 class GeminiClient {
  public:
-  // Reads GOOGLE_GEMINI_BASE_URL now: its value when set and not empty, else
-  // kGeminiBaseURL.
-  GeminiClient(const HttpClient& http, std::string apiKey,
-               std::chrono::milliseconds timeout = std::chrono::seconds(120));
+  // An empty `baseURL` is kGeminiBaseURL.
   GeminiClient(const HttpClient& http, std::string apiKey, std::string baseURL,
                std::chrono::milliseconds timeout = std::chrono::seconds(120));
   GeminiClient(const GeminiClient&) = delete;
