@@ -185,24 +185,27 @@ TEST_F(FanOutTest, SendsInFlightStayWithinTheBound) {
 }
 
 TEST_F(FanOutTest, CancellingEndsAFanOutInFlight) {
-  PushSink slowSink;
-  for (int i = 0; i < 8; ++i) {
-    subscribe("slow" + std::to_string(i), {"london"}, &slowSink);
-    slowSink.answer("slow" + std::to_string(i), 0);
-  }
+  // Holds every message it reads until the sender gives up on it.
+  std::atomic<int> held = 0;
+  testing::ScriptedServer silent([&](int fd, int) {
+    if (testing::ScriptedServer::readRequest(fd)) ++held;
+    testing::ScriptedServer::waitForClose(fd);
+  });
+  for (int i = 0; i < 8; ++i)
+    ASSERT_TRUE(registry->registerSubscription(
+        testing::body({{"london"}}, std::nullopt, silent.url("/push/" + std::to_string(i)))));
   PushSender patient(testing::pushSenderOptions());  // would wait 30 s for each answer
   Publisher publisher(ctx, *registry, patient, {.maxInFlight = 4});
   std::thread fanOut([&] { EXPECT_TRUE(publisher.publish("london", "Sunny.")); });
-  // Cancel once the first four sends are held by the sink.
-  for (int i = 0; i < 3000 && slowSink.messages().size() < 4; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(slowSink.messages().size(), 4u) << ::testing::PrintToString(logged());
+  for (int i = 0; i < 3000 && held < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(held, 4);
   auto start = std::chrono::steady_clock::now();
   ctx->cancel();
   fanOut.join();
-  // The sink holds each answer for 1.5 s: the sends in flight were ended,
-  // and the rest never started.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  // The sends in flight were ended well before their own limit, and the rest
+  // never started.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(held, 4);
   EXPECT_EQ(countLogged("error=\"Post \\\""), 4);
   EXPECT_EQ(countLogged("context canceled"), 4);
   EXPECT_EQ(countLogged("pushed weather summary to subscribers count=8 location=london"), 1);
