@@ -79,7 +79,7 @@ Error startServer(std::int64_t port) {
     return summaryTemplate->render({text, key, it == names.end() ? key : it->second->displayName});
   };
 
-  auto httpClient = std::make_shared<HttpClient>();
+  auto httpClient = std::make_shared<HTTPClient>();
   auto gemini = std::make_shared<summaries::GeminiClient>(*httpClient, std::move(config->geminiAPIKey),
                                                           std::move(config->geminiBaseURL));
   auto clock = std::make_shared<WallClock>();
@@ -134,7 +134,7 @@ Error startServer(std::int64_t port) {
   // so that the pages never wait behind them.
   http::BlockingPool registrations;
   registrations.test = [](const http::Request& r) { return http::isRegistrationPath(r.path); };
-  http::Server server([&site](const http::Request& r) { return http::handleHttpRequest(site, r); },
+  http::Server server([&site](const http::Request& r) { return http::handleHTTPRequest(site, r); },
                       static_cast<int>(std::max(2u, std::thread::hardware_concurrency())), {},
                       std::move(registrations));
   log::info("server starting", {{"port", port}});

@@ -20,9 +20,9 @@ namespace sunup::push {
 // changes neither the table nor the index.
 class Registry {
  public:
-  // `locations`: the keys a register or update may name. `allowPlainHttp`:
+  // `locations`: the keys a register or update may name. `allowPlainHTTP`:
   // endpoints may be plain http (self-hosted push services, tests).
-  Registry(std::shared_ptr<storage::Database> db, Catalogue locations, bool allowPlainHttp);
+  Registry(std::shared_ptr<storage::Database> db, Catalogue locations, bool allowPlainHTTP);
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
@@ -75,7 +75,7 @@ class Registry {
 
   const std::shared_ptr<storage::Database> db_;
   const Catalogue locations_;
-  const bool allowPlainHttp_;
+  const bool allowPlainHTTP_;
 
   // Lock order: writeMutex_ before indexMutex_, never the other way round.
   // writeMutex_ serialises the writes, so that each one's row change and index

@@ -22,14 +22,14 @@ bool hasUrlHost(const std::string& url) {
   return ok;
 }
 
-Result<void> checkEndpoint(std::string_view endpoint, bool allowPlainHttp) {
+Result<void> checkEndpoint(std::string_view endpoint, bool allowPlainHTTP) {
   std::size_t rest;
   if (ascii::startsWithIgnoringCase(endpoint, "https://")) {
     rest = 8;
-  } else if (allowPlainHttp && ascii::startsWithIgnoringCase(endpoint, "http://")) {
+  } else if (allowPlainHTTP && ascii::startsWithIgnoringCase(endpoint, "http://")) {
     rest = 7;
   } else {
-    return fail(allowPlainHttp ? "push endpoint is not an http or https URL" : "push endpoint is not an https URL");
+    return fail(allowPlainHTTP ? "push endpoint is not an http or https URL" : "push endpoint is not an https URL");
   }
   // The URL parser forgives a missing or extra "/" after the scheme, and a NUL
   // would cut the text it sees short of the one stored.
@@ -41,8 +41,8 @@ Result<void> checkEndpoint(std::string_view endpoint, bool allowPlainHttp) {
 
 }  // namespace
 
-Result<void> checkPushSubscription(const PushSubscription& sub, bool allowPlainHttp) {
-  if (auto r = checkEndpoint(sub.endpoint, allowPlainHttp); !r) return r;
+Result<void> checkPushSubscription(const PushSubscription& sub, bool allowPlainHTTP) {
+  if (auto r = checkEndpoint(sub.endpoint, allowPlainHTTP); !r) return r;
   auto p256dh = decodeKeyText(sub.p256dh);
   if (!p256dh || !p256::publicKeyFromPoint(*p256dh)) return fail("p256dh is not an uncompressed P-256 public key");
   auto auth = decodeKeyText(sub.auth);
@@ -52,9 +52,9 @@ Result<void> checkPushSubscription(const PushSubscription& sub, bool allowPlainH
 }
 
 Result<void> checkSubscriptionUpdate(const SubscriptionUpdate& update, const Catalogue& locations,
-                                     bool allowPlainHttp) {
+                                     bool allowPlainHTTP) {
   if (!update.subscription) return fail("subscription is missing");
-  if (auto r = checkPushSubscription(*update.subscription, allowPlainHttp); !r) return r;
+  if (auto r = checkPushSubscription(*update.subscription, allowPlainHTTP); !r) return r;
   if (update.locations) {
     for (const auto& key : *update.locations)
       if (!locations.contains(key)) return fail("unknown location " + log::quote(key));

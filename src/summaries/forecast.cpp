@@ -26,9 +26,9 @@ std::string forecastURL(std::string_view baseURL, float lat, float lon) {
   return url;
 }
 
-HttpClient::Request forecastRequest(std::string_view baseURL, std::string_view userAgent, float lat,
+HTTPClient::Request forecastRequest(std::string_view baseURL, std::string_view userAgent, float lat,
                                     float lon) {
-  HttpClient::Request r;
+  HTTPClient::Request r;
   r.method = "GET";
   r.url = forecastURL(baseURL, lat, lon);
   r.headers.emplace_back("User-Agent", std::string(userAgent));

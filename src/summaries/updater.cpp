@@ -9,7 +9,7 @@ namespace {
 
 // Today's entries of the location's forecast as compact JSON, or nothing
 // after logging why not.
-std::optional<std::string> todaysWeather(const Context::Ptr& ctx, const HttpClient& http,
+std::optional<std::string> todaysWeather(const Context::Ptr& ctx, const HTTPClient& http,
                                          const ForecastSource& source, const std::string& key,
                                          const Location& location, date::year_month_day today) {
   auto request = forecastRequest(source.baseURL, source.userAgent, location.lat, location.lon);
@@ -34,7 +34,7 @@ std::optional<std::string> todaysWeather(const Context::Ptr& ctx, const HttpClie
 }  // namespace
 
 Updater::Updater(Context::Ptr ctx, Catalogue locations, ForecastSource forecast,
-                 std::shared_ptr<const HttpClient> http, std::shared_ptr<const GeminiClient> gemini,
+                 std::shared_ptr<const HTTPClient> http, std::shared_ptr<const GeminiClient> gemini,
                  std::shared_ptr<storage::Database> db, std::shared_ptr<Clock> clock, SummaryStore::Renderer render)
     : ctx_(std::move(ctx)),
       locations_(std::move(locations)),

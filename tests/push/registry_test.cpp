@@ -203,7 +203,7 @@ TEST_F(RegistryTest, RefusesBadInputBeforeStoringAnything) {
   expectIndexMatchesTable(*registry);
 }
 
-TEST_F(RegistryTest, AcceptsEveryKeyEncodingAndPlainHttpWhenAllowed) {
+TEST_F(RegistryTest, AcceptsEveryKeyEncodingAndPlainHTTPWhenAllowed) {
   // The same key and secret in standard base64 with padding and URL-safe with it.
   std::string stdP256dh = kP256dh, stdAuth = kAuth;
   for (auto* s : {&stdP256dh, &stdAuth}) {
