@@ -1,6 +1,8 @@
 #include "start_server.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -14,6 +16,8 @@
 #include "core/clock.h"
 #include "core/http_client.h"
 #include "core/log.h"
+#include "core/shutdown.h"
+#include "http/connection_limits.h"
 #include "http/dispatch.h"
 #include "http/registration_api.h"
 #include "http/server.h"
@@ -38,39 +42,59 @@ std::string mkdirError(const std::filesystem::path& path, const std::error_code&
   return "mkdir " + path.string() + ": " + ascii::lowerFirst(ec.message());
 }
 
+// After SIGTERM: requests in progress get this long to be answered, and a
+// running fan-out or summary update this long (from the signal) to finish,
+// well under systemd's default stop time-out of 90 s.
+constexpr std::chrono::seconds kHttpStopGrace{10};
+constexpr std::chrono::seconds kWorkStopGrace{25};
+
 }  // namespace
 
-Error startServer(std::int64_t port) {
+Result<void> startServer(std::int64_t port) {
   log::info("starting Sunup...");
+  StopSignals signals;
 
   Catalogue locations = supportedLocations();
-  if (auto r = loadTimeZones(locations); !r) return r.error();
+  if (auto r = loadTimeZones(locations); !r) return std::unexpected(r.error());
 
   loadDotenvFile(".env");
   auto config = readConfig();
-  if (!config) return config.error();
+  if (!config) return std::unexpected(config.error());
 
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (ec) return Error(ec.message()).wrap("failed to get cwd");
+  if (ec) return fail(Error(ec.message()).wrap("failed to get cwd"));
 
   std::filesystem::path dataDir = cwd / "data";
   std::filesystem::create_directories(dataDir, ec);
   if (ec || !std::filesystem::is_directory(dataDir)) {
     if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
-    return Error(mkdirError(dataDir, ec)).wrap("failed to create data directory at " + dataDir.string());
+    return fail(Error(mkdirError(dataDir, ec)).wrap("failed to create data directory at " + dataDir.string()));
   }
   log::info("data directory created", {{"path", dataDir.string()}});
 
   auto db = storage::Database::open("file:data/data.sqlite");
-  if (!db) return db.error().wrap("failed to initialize db");
+  if (!db) return fail(db.error().wrap("failed to initialize db"));
 
   auto ctx = Context::background();
   // From here on every failure cancels the service context first.
   auto failWith = [&](Error e) {
     ctx->cancel();
-    return e;
+    return fail(std::move(e));
   };
+  // Until the server runs, a stop signal ends the start-up summaries; the
+  // start-up then finishes and returns without serving.
+  auto stopAt = std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>(
+      std::chrono::steady_clock::time_point::max());
+  auto noteStop = [stopAt] {
+    auto none = std::chrono::steady_clock::time_point::max();
+    if (stopAt->compare_exchange_strong(none, std::chrono::steady_clock::now())) log::info("shutting down");
+  };
+  signals.onStop([noteStop, ctx] {
+    noteStop();
+    ctx->cancel();
+  });
+  ActiveWork work;
 
   auto templateSource = embeddedFile("web/summary.html");
   auto summaryTemplate = std::make_shared<const http::SummaryPageTemplate>(templateSource.value_or(""));
@@ -114,8 +138,11 @@ Error startServer(std::int64_t port) {
   for (const auto& [key, location] : locations) {
     auto scheduler = summaries::DailyScheduler::create(location->tz, clock);
     if (!scheduler) return failWith(scheduler.error().wrap("failed to create scheduler for " + key));
-    auto job = (*scheduler)->addJob(1, 7, 0, 0, [&updater, key = key, location = location](const Context::Ptr& jobCtx) {
-      updater.updateSummary(jobCtx, {key, location, true});
+    auto job = (*scheduler)->addJob(1, 7, 0, 0, [&updater, &work, key = key, location = location](const Context::Ptr& jobCtx) {
+      // None once stopping: no new update then. A running one holds it
+      // through its fan-out, which the orderly stop waits for.
+      auto busy = work.tryEnter();
+      if (busy) updater.updateSummary(jobCtx, {key, location, true});
     });
     if (!job) return failWith(job.error().wrap("failed to schedule update job for " + key));
     schedulers.push_back(std::move(*scheduler));
@@ -132,6 +159,11 @@ Error startServer(std::int64_t port) {
   http::Site site{updater.summaries(), registry, std::move(config->vapidPublicKey)};
   // Registration requests wait on the database; they get threads of their own
   // so that the pages never wait behind them.
+  // Connection-limit hook: as many descriptors as the host grants, and a
+  // connection cap below them (derived by the server).
+  if (auto raised = http::raiseOpenFileLimit(); !raised)
+    log::warn("unable to raise the open file limit", {{"error", raised.error()}});
+
   http::BlockingPool registrations;
   registrations.test = [](const http::Request& r) { return http::isRegistrationPath(r.path); };
   http::Server server([&site](const http::Request& r) { return http::handleHTTPRequest(site, r); },
@@ -142,8 +174,24 @@ Error startServer(std::int64_t port) {
   const std::string& address = config->httpListenAddress;
   auto listened = address.empty() ? server.listen(port) : server.listen(address, port);
   if (!listened) return failWith(listened.error().wrap("failed to start http server"));
+
+  // Orderly-stop hook: from here a signal stops the server; what runs on
+  // gets its grace below, and the destructors then cancel what is left.
+  struct ForgetStop {
+    StopSignals& signals;
+    ~ForgetStop() { signals.onStop(nullptr); }
+  } forgetStop{signals};
+  signals.onStop([noteStop, &server, &work] {
+    noteStop();
+    work.close();
+    server.shutdown(kHttpStopGrace);
+  });
   server.run();
-  return failWith(Error("http server stopped").wrap("failed to start http server"));
+  if (!signals.requested()) return failWith(Error("http server stopped").wrap("failed to start http server"));
+  work.close();
+  if (!work.waitIdle(stopAt->load() + kWorkStopGrace))
+    log::warn("stopping with work still running", {{"error", "grace time of 25 s over"}});
+  return {};
 }
 
 }  // namespace sunup

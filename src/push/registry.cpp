@@ -50,11 +50,11 @@ std::unexpected<Error> notFound(const RegistrationId& id) {
 
 }  // namespace
 
-Registry::Registry(std::shared_ptr<storage::Database> db, Catalogue locations, bool allowPlainHTTP)
-    : db_(std::move(db)), locations_(std::move(locations)), allowPlainHTTP_(allowPlainHTTP) {}
+Registry::Registry(std::shared_ptr<storage::Database> db, Catalogue locations, bool allowPrivateEndpoints)
+    : db_(std::move(db)), locations_(std::move(locations)), allowPrivateEndpoints_(allowPrivateEndpoints) {}
 
 Result<void> Registry::check(const SubscriptionUpdate& update) const {
-  return checkSubscriptionUpdate(update, locations_, allowPlainHTTP_);
+  return checkSubscriptionUpdate(update, locations_, allowPrivateEndpoints_);
 }
 
 // Caller holds indexMutex_.
