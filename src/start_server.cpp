@@ -28,6 +28,7 @@
 #include "push/registry.h"
 #include "core/ascii.h"
 #include "core/clock.h"
+#include "push/vapid_keys.h"
 #include "summaries/daily_scheduler.h"
 #include "summaries/forecast.h"
 #include "summaries/gemini_client.h"
@@ -60,6 +61,9 @@ Result<void> startServer(std::int64_t port) {
   loadDotenvFile(".env");
   auto config = readConfig();
   if (!config) return std::unexpected(config.error());
+  // A bad pair would only show when every push fails at 07:00.
+  if (auto keys = push::checkVapidKeyPair(config->vapidPublicKey, config->vapidPrivateKey); !keys)
+    return std::unexpected(keys.error().wrap("invalid VAPID key pair"));
 
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);

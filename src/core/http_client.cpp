@@ -42,7 +42,7 @@ bool headerTextIsClean(std::string_view s) {
 
 // Everything one transfer's callbacks write to.
 struct Transfer {
-  const HTTPClient::Options* options = nullptr;
+  std::size_t maxBodyBytes = 0;
   HTTPClient::Response response;
   bool bodyTooLarge = false;
 };
@@ -50,7 +50,7 @@ struct Transfer {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
-  if (t->response.body.size() + n > t->options->maxBodyBytes) {
+  if (t->response.body.size() + n > t->maxBodyBytes) {
     t->bodyTooLarge = true;
     return 0;  // makes libcurl end the transfer with a write error
   }
@@ -182,7 +182,7 @@ Result<HTTPClient::Response> HTTPClient::perform(Session& session, const Context
   } reset{e};
 
   Transfer t;
-  t.options = &options_;
+  t.maxBodyBytes = request.maxBodyBytes.value_or(options_.maxBodyBytes);
   char errbuf[CURL_ERROR_SIZE] = {};
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
@@ -302,7 +302,7 @@ Result<HTTPClient::Response> HTTPClient::perform(Session& session, const Context
   if (!multiError.empty()) return failure(multiError);
   if (result != CURLE_OK) {
     if (t.bodyTooLarge) {
-      return failure("response body exceeds " + std::to_string(options_.maxBodyBytes) + " bytes");
+      return failure("response body exceeds " + std::to_string(t.maxBodyBytes) + " bytes");
     }
     if (result == CURLE_TOO_MANY_REDIRECTS) {
       return failure("stopped after " + std::to_string(options_.maxRedirects + 1) + " redirects");

@@ -49,6 +49,9 @@ class HTTPClient {
     std::string body;
     // Replaces the client's total time limit for this request.
     std::optional<std::chrono::milliseconds> totalTimeout;
+    // Replaces the client's body limit for this request, sized to the
+    // document it fetches.
+    std::optional<std::size_t> maxBodyBytes;
   };
 
   struct Response {

@@ -185,6 +185,9 @@ Result<RegistrationPtr> Registry::updateRegisteredSubscription(const Registratio
   if (!*stored) return notFound(id);
 
   List list = split(**stored);
+  // An empty key names no location; rows written before this rule are
+  // cleaned on their next update.
+  std::erase_if(list, [](const std::string& key) { return key.empty(); });
   if (update.locations) list.insert(list.end(), update.locations->begin(), update.locations->end());
   if (update.removeLocations) {
     std::set<std::string_view> removed(update.removeLocations->begin(), update.removeLocations->end());

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/ascii.h"
 #include "core/base64.h"
 #include "core/json_writer.h"
 
@@ -61,7 +62,9 @@ Result<std::unique_ptr<VapidSigner>> VapidSigner::create(std::string_view subjec
   if (!key) return fail(key.error().wrap("invalid VAPID private key"));
 
   std::string sub;
-  json::appendString(sub, subject.starts_with("https:") ? std::string(subject) : "mailto:" + std::string(subject));
+  const bool hasScheme =
+      ascii::startsWithIgnoringCase(subject, "mailto:") || ascii::startsWithIgnoringCase(subject, "https:");
+  json::appendString(sub, hasScheme ? std::string(subject) : "mailto:" + std::string(subject));
   if (!clock) clock = [] { return std::chrono::system_clock::now(); };
   return std::unique_ptr<VapidSigner>(
       new VapidSigner(std::move(sub), base64::encodeRawUrl(*pub), std::move(*key), std::move(clock)));

@@ -37,8 +37,9 @@ class VapidSigner {
   // Parses the key texts once: each is URL-safe base64, padded or not; the
   // private key is the 32-byte scalar, the public key is passed on re-encoded
   // as unpadded URL-safe base64. "sub" is `subject`, with "mailto:" put in
-  // front unless it begins with "https:". `clock` defaults to the system
-  // clock. Fails with the decoder's or the key check's error.
+  // front unless it begins with "mailto:" or "https:" in any letter case.
+  // `clock` defaults to the system clock. Fails with the decoder's or the key
+  // check's error.
   static Result<std::unique_ptr<VapidSigner>> create(std::string_view subject, std::string_view publicKeyText,
                                                      std::string_view privateKeyText, NowFunction clock = {});
 

@@ -185,6 +185,7 @@ Result<GenerateContentResponse> GeminiClient::generateContent(const Context::Ptr
   };
   req.body = generateContentBody(prompt, weatherJSON);
   req.totalTimeout = timeout_;
+  req.maxBodyBytes = kGeminiMaxBodyBytes;
   auto res = http_.send(ctx, req);
   if (!res) return fail(res.error());
   if (res->status < 200 || res->status > 299) return fail(apiError(*res));

@@ -19,6 +19,8 @@ inline constexpr std::string_view kGeminiBaseURL = "https://generativelanguage.g
 inline constexpr std::string_view kGeminiModel = "gemini-2.0-flash";
 // Sent as both user-agent and x-goog-api-client.
 inline constexpr std::string_view kGeminiClientName = "sunup/1.0 cpp/23";
+// An answer of a few sentences is a few KiB; the limit only bounds a peer.
+inline constexpr std::size_t kGeminiMaxBodyBytes = 1 << 20;
 
 // The parts of a generateContent answer the service reads.
 struct GenerateContentResponse {
@@ -71,7 +73,8 @@ class GeminiClient {
   // <base>/v1beta/models/gemini-2.0-flash:generateContent
   const std::string& endpoint() const { return endpoint_; }
 
-  // Sends one content with two text parts, `prompt` then `weatherJSON`.
+  // Sends one content with two text parts, `prompt` then `weatherJSON`; an
+  // answer body past kGeminiMaxBodyBytes fails.
   // Fails when no answer arrives (connection, time limit, `ctx` cancelled),
   // on a status outside 200-299 (apiError) and on a success body that
   // parseGenerateContentResponse refuses.

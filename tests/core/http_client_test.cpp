@@ -179,6 +179,21 @@ TEST_F(HTTPClientTest, BodyOverTheLimitFails) {
   auto tooBig = client.send(nullptr, get("/__bytes/1001"));
   ASSERT_FALSE(tooBig);
   EXPECT_NE(tooBig.error().message().find("exceeds 1000 bytes"), std::string::npos);
+
+  // A request's own limit replaces the client's, lower or higher.
+  struct Case {
+    std::size_t limit, bytes;
+    bool fits;
+  } cases[] = {{500, 500, true}, {500, 501, false}, {2000, 1500, true}, {2000, 2001, false}};
+  for (const auto& c : cases) {
+    auto req = get("/__bytes/" + std::to_string(c.bytes));
+    req.maxBodyBytes = c.limit;
+    auto res = client.send(nullptr, req);
+    EXPECT_EQ(res.has_value(), c.fits) << c.limit << " " << c.bytes;
+    if (!res) {
+      EXPECT_NE(res.error().message().find("exceeds " + std::to_string(c.limit) + " bytes"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(HTTPClientTest, RefusesOtherSchemes) {
