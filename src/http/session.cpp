@@ -1,3 +1,7 @@
+// One file for the session and its event loop's bookkeeping (sweeps,
+// eviction near the connection cap, the orderly stop), a little over 400
+// lines: the loop reads each session's phase and deadlines, which stay
+// private to this file rather than becoming an interface of their own.
 #include "http/session.h"
 
 #include <algorithm>
