@@ -75,6 +75,7 @@ class Session : public std::enable_shared_from_this<Session> {
     worker_.link(this);
     beast::error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
+    head_.reserve(512);
     beginRequest();
     startReading();
     readMore();
@@ -292,7 +293,7 @@ class Session : public std::enable_shared_from_this<Session> {
     phase_ = Phase::writing;
     deadline_ = Clock::now() + limits_.writeTimeout;
     checkStatus();
-    head_ = responseHead(response_, version_, keepAlive_, currentHTTPDate());
+    writeResponseHead(head_, response_, version_, keepAlive_, currentHTTPDate());
     std::string_view body = response_.body();
     if (isHead_ || !bodyAllowed(response_.status)) body = {};
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head_.data(), head_.size()),
