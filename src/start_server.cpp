@@ -142,7 +142,8 @@ Result<void> startServer(std::int64_t port) {
   for (const auto& [key, location] : locations) {
     auto scheduler = summaries::DailyScheduler::create(location->tz, clock);
     if (!scheduler) return failWith(scheduler.error().wrap("failed to create scheduler for " + key));
-    auto job = (*scheduler)->addJob(1, 7, 0, 0, [&updater, &work, key = key, location = location](const Context::Ptr& jobCtx) {
+    auto job = (*scheduler)->addJob(1, 7, 0, 0, [&updater, &work, key = key,
+                                                 location = location](const Context::Ptr& jobCtx) {
       // None once stopping: no new update then. A running one holds it
       // through its fan-out, which the orderly stop waits for.
       auto busy = work.tryEnter();

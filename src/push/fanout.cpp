@@ -46,9 +46,16 @@ void removeExpired(Registry& registry, const RegisteredSubscription& reg, const 
 // to back with warm caches, not squeezed between network calls.
 class LoopShare {
  public:
-  LoopShare(const Context::Ptr& ctx, Registry& registry, const std::string& locKey, const std::vector<RegistrationPtr>& recipients,
-            const std::string& payload, const PushSender& sender, std::atomic<std::size_t>& next, std::size_t batch)
-      : ctx_(ctx), registry_(registry), locKey_(locKey), recipients_(recipients), payload_(payload), sender_(sender), next_(next),
+  LoopShare(const Context::Ptr& ctx, Registry& registry, const std::string& locKey,
+            const std::vector<RegistrationPtr>& recipients, const std::string& payload, const PushSender& sender,
+            std::atomic<std::size_t>& next, std::size_t batch)
+      : ctx_(ctx),
+        registry_(registry),
+        locKey_(locKey),
+        recipients_(recipients),
+        payload_(payload),
+        sender_(sender),
+        next_(next),
         batch_(batch) {}
 
   asio::awaitable<void> sendInTurn(PushSender::Slot& slot) {
@@ -105,8 +112,8 @@ constexpr std::size_t kSendsPerLoop = 16;
 
 // Up to maxInFlight sends at once, spread over event loops of kSendsPerLoop
 // sends, at most one loop per core.
-void fanOut(const Context::Ptr& ctx, Registry& registry, const std::string& locKey, const std::vector<RegistrationPtr>& recipients,
-            const std::string& payload, const PushSender& sender, std::size_t maxInFlight) {
+void fanOut(const Context::Ptr& ctx, Registry& registry, const std::string& locKey,
+            const std::vector<RegistrationPtr>& recipients, const std::string& payload, const PushSender& sender, std::size_t maxInFlight) {
   const std::size_t slots = std::min(maxInFlight, recipients.size());
   if (slots == 0) return;
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());

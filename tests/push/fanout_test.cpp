@@ -186,7 +186,8 @@ TEST_F(FanOutTest, SendsInFlightStayWithinTheBound) {
     }
   });
   for (int i = 0; i < 60; ++i)
-    ASSERT_TRUE(registry->registerSubscription(testing::body({{"london"}}, std::nullopt, slow.url("/push/" + std::to_string(i)))));
+    ASSERT_TRUE(registry->registerSubscription(
+        testing::body({{"london"}}, std::nullopt, slow.url("/push/" + std::to_string(i)))));
   // The service's own time limit: a loaded machine must not turn a held
   // message into a time-out.
   PushSender patient(testing::pushSenderOptions());
