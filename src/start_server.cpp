@@ -19,6 +19,7 @@
 #include "core/shutdown.h"
 #include "http/connection_limits.h"
 #include "http/dispatch.h"
+#include "http/entity.h"
 #include "http/registration_api.h"
 #include "http/server.h"
 #include "http/site.h"
@@ -104,7 +105,8 @@ Result<void> startServer(std::int64_t port) {
   auto summaryTemplate = std::make_shared<const http::SummaryPageTemplate>(templateSource.value_or(""));
   auto renderer = [summaryTemplate, names = locations](const std::string& key, const std::string& text) {
     auto it = names.find(key);
-    return summaryTemplate->render({text, key, it == names.end() ? key : it->second->displayName});
+    return http::encodeBody(summaryTemplate->render({text, key, it == names.end() ? key : it->second->displayName}),
+                            true);
   };
 
   auto httpClient = std::make_shared<HTTPClient>();
@@ -161,7 +163,8 @@ Result<void> startServer(std::int64_t port) {
   if (auto r = registry.loadSubscriptions(); !r)
     return failWith(r.error().wrap("failed to load existing subscriptions"));
 
-  http::Site site{updater.summaries(), registry, std::move(config->vapidPublicKey)};
+  const http::FixedEntities fixed(locations, config->vapidPublicKey);
+  http::Site site{updater.summaries(), registry, fixed};
   // Registration requests wait on the database; they get threads of their own
   // so that the pages never wait behind them.
   // Connection-limit hook: as many descriptors as the host grants, and a
@@ -173,7 +176,7 @@ Result<void> startServer(std::int64_t port) {
   registrations.test = [](const http::Request& r) { return http::isRegistrationPath(r.path); };
   http::Server server([&site](const http::Request& r) { return http::handleHTTPRequest(site, r); },
                       static_cast<int>(std::max(2u, std::thread::hardware_concurrency())), {},
-                      std::move(registrations));
+                      std::move(registrations), http::siteSecurityHeaders());
   log::info("server starting", {{"port", port}});
   // Tests and benches keep the service on loopback; by default it listens on every address.
   const std::string& address = config->httpListenAddress;

@@ -23,9 +23,10 @@ class Session;
 class Worker {
  public:
   // `pool` null: every request is handled on this loop.
+  // `everyAnswer`: header lines (each ending in CRLF) added to every answer.
   Worker(const Handler& handler, const ServerLimits& limits, const BlockingTest& blocking, TaskPool* pool,
-         ConnectionBudget& budget)
-      : handler(handler), limits(limits), blocking(blocking), pool(pool), budget(budget) {}
+         ConnectionBudget& budget, const std::string& everyAnswer)
+      : handler(handler), limits(limits), blocking(blocking), pool(pool), budget(budget), everyAnswer(everyAnswer) {}
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
@@ -50,6 +51,7 @@ class Worker {
   const BlockingTest& blocking;
   TaskPool* const pool;
   ConnectionBudget& budget;
+  const std::string& everyAnswer;
   bool stopping = false;
 
  private:

@@ -1,15 +1,6 @@
 #include "push/fanout.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-
-#include <algorithm>
-#include <atomic>
-#include <deque>
-#include <exception>
-#include <memory>
-#include <thread>
+#include <mutex>
 #include <vector>
 
 #include "core/json_writer.h"
@@ -29,8 +20,6 @@ std::string pushPayload(const std::string& summary, const std::string& locKey) {
 
 namespace {
 
-namespace asio = boost::asio;
-
 void removeExpired(Registry& registry, const RegisteredSubscription& reg, const std::string& locKey) {
   auto removed = registry.removeRegistration(reg);
   if (!removed) {
@@ -41,113 +30,29 @@ void removeExpired(Registry& registry, const RegisteredSubscription& reg, const 
   }
 }
 
-// One event loop's share of a fan-out: its send slots take messages from a
-// queue that is filled a batch at a time. The crypto of a batch then runs back
-// to back with warm caches, not squeezed between network calls.
-class LoopShare {
- public:
-  LoopShare(const Context::Ptr& ctx, Registry& registry, const std::string& locKey,
-            const std::vector<RegistrationPtr>& recipients, const std::string& payload, const PushSender& sender,
-            std::atomic<std::size_t>& next, std::size_t batch)
-      : ctx_(ctx),
-        registry_(registry),
-        locKey_(locKey),
-        recipients_(recipients),
-        payload_(payload),
-        sender_(sender),
-        next_(next),
-        batch_(batch) {}
-
-  asio::awaitable<void> sendInTurn(PushSender::Slot& slot) {
-    while (!ctx_->cancelled() && (!ready_.empty() || refill())) {
-      Prepared p = std::move(ready_.front());
-      ready_.pop_front();
-      Result<PushSender::Outcome> outcome = fail("not sent");
-      if (p.message) {
-        outcome = co_await slot.deliver(ctx_, std::move(*p.message));
-      } else {
-        outcome = fail(p.message.error());
-      }
-      const RegisteredSubscription& reg = *p.reg;
-      if (!outcome) {
-        log::warn("unable to send web push to subscription",
-                  {{"id", registrationIdText(reg.id)}, {"location", locKey_}, {"error", outcome.error()}});
-      } else if (*outcome == PushSender::Outcome::gone) {
-        removeExpired(registry_, reg, locKey_);
-      }
-    }
-  }
-
- private:
-  struct Prepared {
-    const RegisteredSubscription* reg;
-    Result<PushSender::Message> message;
-  };
-
-  bool refill() {
-    for (std::size_t k = 0; k < batch_; ++k) {
-      const std::size_t i = next_++;
-      if (i >= recipients_.size()) break;
-      const RegisteredSubscription& reg = *recipients_[i];
-      ready_.push_back({&reg, sender_.prepare(*reg.subscription, payload_)});
-    }
-    return !ready_.empty();
-  }
-
-  const Context::Ptr& ctx_;
-  Registry& registry_;
-  const std::string& locKey_;
-  const std::vector<RegistrationPtr>& recipients_;
-  const std::string& payload_;
-  const PushSender& sender_;
-  std::atomic<std::size_t>& next_;
-  const std::size_t batch_;
-  std::deque<Prepared> ready_;  // at most one batch
-};
-
-// Sends one event loop keeps in flight. Enough that a loop nearly always has
-// a message to encrypt while the others wait on the network; more loops than
-// that need would only sleep and wake, which costs more CPU than it saves.
-constexpr std::size_t kSendsPerLoop = 16;
-
-// Up to maxInFlight sends at once, spread over event loops of kSendsPerLoop
-// sends, at most one loop per core.
 void fanOut(const Context::Ptr& ctx, Registry& registry, const std::string& locKey,
-            const std::vector<RegistrationPtr>& recipients, const std::string& payload, const PushSender& sender, std::size_t maxInFlight) {
-  const std::size_t slots = std::min(maxInFlight, recipients.size());
-  if (slots == 0) return;
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t loops = std::min((slots + kSendsPerLoop - 1) / kSendsPerLoop, cores);
-  std::atomic<std::size_t> next{0};
-  auto run = [&](std::size_t slotCount) {
-    asio::io_context loop(1);
-    LoopShare share(ctx, registry, locKey, recipients, payload, sender, next, slotCount);
-    std::vector<std::unique_ptr<PushSender::Slot>> mine;
-    for (std::size_t k = 0; k < slotCount; ++k) {
-      mine.push_back(std::make_unique<PushSender::Slot>(sender, loop.get_executor()));
-      asio::co_spawn(loop, share.sendInTurn(*mine.back()), [&](std::exception_ptr e) {
-        // Only a fault of ours or memory running out gets here; the slot
-        // ends, the others carry on.
-        if (e) log::error("push send slot failed", {{"location", locKey}, {"error", exceptionText(e)}});
+            const std::vector<RegistrationPtr>& recipients, const std::string& payload, const PushSender& sender) {
+  // Removing touches the database: not on the sender's threads.
+  std::mutex mu;
+  std::vector<std::size_t> gone;
+  sender.sendAll(
+      ctx, recipients.size(),
+      [&](std::size_t i) -> const PushSubscription& { return *recipients[i]->subscription; }, payload, [&](std::size_t i, Result<PushSender::Outcome> outcome) {
+        if (!outcome) {
+          log::warn("unable to send web push to subscription",
+                    {{"id", registrationIdText(recipients[i]->id)}, {"location", locKey}, {"error", outcome.error()}});
+        } else if (*outcome == PushSender::Outcome::gone) {
+          std::lock_guard lock(mu);
+          gone.push_back(i);
+        }
       });
-    }
-    auto watch = ctx->onCancel([&] {
-      asio::post(loop, [&] {
-        for (auto& slot : mine) slot->interrupt();
-      });
-    });
-    loop.run();
-  };
-  std::vector<std::jthread> pool;
-  pool.reserve(loops - 1);
-  for (std::size_t l = 1; l < loops; ++l) pool.emplace_back(run, slots / loops + (l < slots % loops));
-  run(slots / loops + (0 < slots % loops));
-}  // the pool joins here
+  for (std::size_t i : gone) removeExpired(registry, *recipients[i], locKey);
+}
 
 }  // namespace
 
-Publisher::Publisher(Context::Ptr ctx, Registry& registry, const PushSender& sender, FanOutOptions options)
-    : ctx_(std::move(ctx)), registry_(registry), sender_(sender), options_(options) {}
+Publisher::Publisher(Context::Ptr ctx, Registry& registry, const PushSender& sender)
+    : ctx_(std::move(ctx)), registry_(registry), sender_(sender) {}
 
 std::mutex& Publisher::turnOf(const std::string& locKey) {
   std::lock_guard lock(turnsMutex_);
@@ -164,7 +69,7 @@ Result<void> Publisher::publish(const std::string& locKey, const std::string& su
   std::string payload = pushPayload(summary, locKey);
   const auto count = static_cast<std::int64_t>(recipients.size());
   log::info("pushing weather summary to subscribers", {{"count", count}, {"location", locKey}});
-  fanOut(ctx_, registry_, locKey, recipients, payload, sender_, std::max<std::size_t>(1, options_.maxInFlight));
+  fanOut(ctx_, registry_, locKey, recipients, payload, sender_);
   log::info("pushed weather summary to subscribers", {{"count", count}, {"location", locKey}});
   return {};
 }
