@@ -1,5 +1,5 @@
 // Fan-out throughput: one summary pushed to N registrations of each of C
-// cities at once, through the real listeners, sender and encryption, to a
+// cities at once, through the real publisher, sender and encryption, to a
 // push service on loopback (bench/fanout_bench.sh starts nginx answering
 // 201, bench/latency_bench.sh the push stand-in).
 //
@@ -11,13 +11,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <map>
 #include <thread>
 
 #include "core/log.h"
-#include "core/state.h"
+#include "core/locations.h"
 #include "push/fanout.h"
+#include "push/registry.h"
+#include "storage/database.h"
 #include "push/vapid_keys.h"
 
 using namespace sunup;
@@ -31,8 +31,15 @@ int main(int argc, char** argv) {
   const int n = argc > 2 ? std::atoi(argv[2]) : 10000;
   const std::size_t inFlight = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 2048;
 
-  State state(nullptr);
-  state.ctx = Context::background();
+  auto ctx = Context::background();
+  // In memory: the rows only feed the index, and writing 10,000 to a file
+  // would take longer than the fan-out.
+  auto db = storage::Database::open("file:fanout-bench?mode=memory&cache=shared");
+  if (!db) {
+    std::fprintf(stderr, "%s\n", db.error().message().c_str());
+    return 1;
+  }
+  push::Registry registry(*db, supportedLocations(), true);
   auto keys = push::generateVapidKeyPair().value();
   push::PushSender::Options o;
   o.subject = "bench@example.org";
@@ -42,51 +49,39 @@ int main(int argc, char** argv) {
   o.maxInFlight = inFlight;
   if (argc > 4 && *argv[4]) o.transport.extraTrustFile = argv[4];
   // The six cities whose 07:00 comes at the same instant.
-  const std::vector<std::string> allCities = {"paris", "berlin", "zurich", "stockholm", "amsterdam", "warsaw"};
-  const int cityCount = argc > 5 ? std::clamp(std::atoi(argv[5]), 1, int(allCities.size())) : 1;
+  const std::vector<std::string> six = {"paris", "berlin", "zurich", "stockholm", "amsterdam", "warsaw"};
+  const int cityCount = argc > 5 ? std::clamp(std::atoi(argv[5]), 1, int(six.size())) : 1;
   const std::vector<std::string> cities =
-      cityCount == 1 ? std::vector<std::string>{"london"}
-                     : std::vector<std::string>(allCities.begin(), allCities.begin() + cityCount);
+      cityCount == 1 ? std::vector<std::string>{"london"} : std::vector<std::string>(six.begin(), six.begin() + cityCount);
   push::PushSender sender(o);
 
   // Browser keys of their own, as real subscriptions have; a few thousand
   // taken in turn cost the sender the same as millions, which would take
   // minutes to make.
-  std::vector<std::shared_ptr<push::PushSubscription>> browsers;
-  for (int i = 0; i < std::min(n, 4096); ++i) {
-    auto browser = push::generateVapidKeyPair().value();  // any P-256 point will do
-    browsers.push_back(std::make_shared<push::PushSubscription>(
-        push::PushSubscription{endpoint + "/" + std::to_string(i), "BTBZMqHH6r4Tts7J_aSIgg", browser.publicKey}));
-  }
-  std::uint32_t serial = 0;
+  std::vector<std::string> browsers;
+  for (int i = 0; i < std::min(n, 4096); ++i)
+    browsers.push_back(push::generateVapidKeyPair().value().publicKey);  // any P-256 point will do
   for (const auto& city : cities) {
-    std::vector<push::RegistrationPtr> regs;
-    regs.reserve(std::size_t(n));
-    for (int i = 0; i < n; ++i, ++serial) {
-      auto reg = std::make_shared<push::RegisteredSubscription>();
-      std::memcpy(&reg->ID[12], &serial, sizeof serial);
-      reg->Subscription = browsers[std::size_t(i) % browsers.size()];
-      reg->Locations = std::vector<std::string>{city};
-      regs.push_back(std::move(reg));
+    for (int i = 0; i < n; ++i) {
+      push::SubscriptionUpdate sub{
+          push::PushSubscription{endpoint + "/" + city + "/" + std::to_string(i), "BTBZMqHH6r4Tts7J_aSIgg",
+                                 browsers[std::size_t(i) % browsers.size()]},
+          std::vector<std::string>{city}, std::nullopt};
+      if (auto r = registry.registerSubscription(sub); !r) {
+        std::fprintf(stderr, "%s\n", r.error().message().c_str());
+        return 1;
+      }
     }
-    state.subscriptions[city] = std::move(regs);
   }
 
   std::atomic<int> failures{0};
-  std::atomic<int> finished{0};
   log::setSinkForTesting([&](std::string_view line) {
     if (line.find("WARN") != std::string_view::npos) {
       if (failures++ == 0) std::fprintf(stderr, "first failure: %.*s", int(line.size()), line.data());
     }
-    if (line.find("pushed weather summary") != std::string_view::npos) ++finished;
   });
 
-  std::map<std::string, SummaryQueue> queues;
-  std::vector<std::thread> listeners;
-  for (const auto& city : cities) {
-    auto& q = queues[city];
-    listeners.emplace_back([&, city] { push::listenForSummaryUpdates(state, city, q, sender); });
-  }
+  push::Publisher publisher(ctx, registry, sender);
   // CPU of the whole process during the fan-out only: making the browser
   // keys above costs about as much crypto as the fan-out itself.
   auto cpuSeconds = [] {
@@ -103,12 +98,16 @@ int main(int argc, char** argv) {
   const long rssBefore = rssKiB();
   double cpuStart = cpuSeconds();
   auto start = std::chrono::steady_clock::now();
-  for (auto& [city, q] : queues) q.send("Dry and mild today, with sunshine after a misty start.", *state.ctx);
-  while (finished < cityCount) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::vector<std::thread> fanOuts;
+  for (const auto& city : cities) {
+    fanOuts.emplace_back([&, city] {
+      auto published = publisher.publish(city, "Dry and mild today, with sunshine after a misty start.");
+      if (!published) std::fprintf(stderr, "%s\n", published.error().message().c_str());
+    });
+  }
+  for (auto& t : fanOuts) t.join();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   double cpu = cpuSeconds() - cpuStart;
-  state.ctx->cancel();
-  for (auto& l : listeners) l.join();
   log::setSinkForTesting(nullptr);
 
   const double total = double(n) * cityCount;

@@ -1,10 +1,9 @@
-#include <curl/curl.h>
-
 #include <cstdio>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "core/curl_handles.h"
 #include "core/flags.h"
 #include "core/log.h"
 #include "core/shutdown.h"
@@ -43,8 +42,7 @@ int main(int argc, char** argv) {
   // Before any thread, so that only the stop-signal thread takes them.
   sunup::blockStopSignals();
   // libcurl's global set-up is not thread-safe: do it before any thread.
-  if (CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
-    sunup::log::fatal(std::string("failed to initialize libcurl: ") + curl_easy_strerror(rc));
+  if (auto r = sunup::initCurl(); !r) sunup::log::fatal(r.error().message());
 
   auto served = sunup::startServer(options.port);
   if (!served) sunup::log::fatal(served.error().message());

@@ -3,36 +3,37 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "core/dotenv.h"
 #include "core/embedded_files.h"
-#include "core/env_check.h"
-#include "core/log.h"
+#include "core/config.h"
+#include "core/ascii.h"
+#include "core/clock.h"
 #include "core/http_client.h"
+#include "core/log.h"
 #include "core/shutdown.h"
-#include "core/state.h"
 #include "http/connection_limits.h"
 #include "http/dispatch.h"
 #include "http/entity.h"
 #include "http/registration_api.h"
 #include "http/server.h"
+#include "http/site.h"
+#include "http/summary_page.h"
 #include "push/fanout.h"
 #include "push/push_sender.h"
 #include "push/registry.h"
+#include "core/ascii.h"
+#include "core/clock.h"
 #include "push/vapid_keys.h"
-#include "summaries/clock.h"
 #include "summaries/daily_scheduler.h"
 #include "summaries/forecast.h"
 #include "summaries/gemini_client.h"
-#include "summaries/initial_summaries.h"
-#include "summaries/update_summary.h"
+#include "summaries/updater.h"
 
 namespace sunup {
 namespace {
@@ -40,14 +41,7 @@ namespace {
 // "mkdir /srv/data: not a directory", the operating system's reason in the
 // form the rest of the log uses.
 std::string mkdirError(const std::filesystem::path& path, const std::error_code& ec) {
-  std::string reason = ec.message();
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return "mkdir " + path.string() + ": " + reason;
-}
-
-std::string envOr(const char* name, std::string fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::string(v) : fallback;
+  return "mkdir " + path.string() + ": " + ascii::lowerFirst(ec.message());
 }
 
 // After SIGTERM: requests in progress get this long to be answered, and a
@@ -66,11 +60,10 @@ Result<void> startServer(std::int64_t port) {
   if (auto r = loadTimeZones(locations); !r) return std::unexpected(r.error());
 
   loadDotenvFile(".env");
-  if (auto missing = checkEnv()) return std::unexpected(*missing);
+  auto config = readConfig();
+  if (!config) return std::unexpected(config.error());
   // A bad pair would only show when every push fails at 07:00.
-  if (auto keys =
-          push::checkVapidKeyPair(std::getenv("VAPID_PUBLIC_KEY_BASE64"), std::getenv("VAPID_PRIVATE_KEY_BASE64"));
-      !keys)
+  if (auto keys = push::checkVapidKeyPair(config->vapidPublicKey, config->vapidPrivateKey); !keys)
     return std::unexpected(keys.error().wrap("invalid VAPID key pair"));
 
   std::error_code ec;
@@ -110,79 +103,68 @@ Result<void> startServer(std::int64_t port) {
 
   auto templateSource = embeddedFile("web/summary.html");
   auto summaryTemplate = std::make_shared<const http::SummaryPageTemplate>(templateSource.value_or(""));
-
   auto renderer = [summaryTemplate, names = locations](const std::string& key, const std::string& text) {
     auto it = names.find(key);
     return http::encodeBody(summaryTemplate->render({text, key, it == names.end() ? key : it->second->displayName}),
                             true);
   };
-  State state(renderer);
-  state.ctx = ctx;
-  state.metAPIUserAgent = std::getenv("MET_API_USER_AGENT");
-  state.template_.summary = summaryTemplate;
-  state.db = *db;
-  state.vapidSubject = std::getenv("VAPID_SUBJECT");
-  state.vapidPublicKey = std::getenv("VAPID_PUBLIC_KEY_BASE64");
-  state.vapidPrivateKey = std::getenv("VAPID_PRIVATE_KEY_BASE64");
-  state.settings.metAPIBaseURL = envOr("MET_API_BASE_URL", std::string(summaries::kMetAPIBaseURL));
-  state.settings.allowPrivatePushEndpoints = envOr("PUSH_ALLOW_PRIVATE_ENDPOINTS", "") == "1";
-  state.locations = std::move(locations);
-  state.fixed = std::make_shared<const http::FixedEntities>(state.locations, state.vapidPublicKey);
-  state.http = std::make_shared<HttpClient>();
-  state.genai = std::make_shared<summaries::GeminiClient>(*state.http, std::getenv("GEMINI_API_KEY"));
+
+  auto httpClient = std::make_shared<HTTPClient>();
+  auto gemini = std::make_shared<summaries::GeminiClient>(*httpClient, std::move(config->geminiAPIKey),
+                                                          std::move(config->geminiBaseURL));
+  auto clock = std::make_shared<WallClock>();
+  summaries::ForecastSource forecast{
+      config->metAPIBaseURL.empty() ? std::string(summaries::kMetAPIBaseURL) : std::move(config->metAPIBaseURL),
+      std::move(config->metAPIUserAgent)};
+  summaries::Updater updater(ctx, locations, std::move(forecast), httpClient, gemini, *db, clock, renderer);
+  push::Registry registry(*db, locations, config->allowPrivatePushEndpoints);
 
   push::PushSender::Options pushOptions;
-  pushOptions.subject = state.vapidSubject;
-  pushOptions.publicKey = state.vapidPublicKey;
-  pushOptions.privateKey = state.vapidPrivateKey;
-  pushOptions.allowPrivateEndpoints = state.settings.allowPrivatePushEndpoints;
+  pushOptions.subject = std::move(config->vapidSubject);
+  pushOptions.publicKey = config->vapidPublicKey;
+  pushOptions.privateKey = std::move(config->vapidPrivateKey);
+  pushOptions.allowPrivateEndpoints = config->allowPrivatePushEndpoints;
   push::PushSender sender(pushOptions);
+  push::Publisher publisher(ctx, registry, sender);
 
-  summaries::fetchInitialSummaries(state);
+  updater.fetchInitialSummaries();
 
-  // Threads that use the state end before it goes: the destructors below run
-  // in reverse order, cancelling the context first.
-  std::vector<std::jthread> listeners;
+  // Threads that use the pieces above end before they go: the destructors
+  // below run in reverse order, cancelling the context first.
   std::vector<std::unique_ptr<summaries::DailyScheduler>> schedulers;
   struct CancelOnExit {
     Context& ctx;
     ~CancelOnExit() { ctx.cancel(); }
   } cancelOnExit{*ctx};
 
+  updater.setPublish([&publisher](const std::string& key, const std::string& text) {
+    return publisher.publish(key, text);
+  });
   std::vector<std::string> scheduledKeys;
-  for (const auto& [key, location] : state.locations) {
-    auto scheduler =
-        summaries::DailyScheduler::create(location->tz, std::make_shared<summaries::WallClock>(state.now));
+  for (const auto& [key, location] : locations) {
+    auto scheduler = summaries::DailyScheduler::create(location->tz, clock);
     if (!scheduler) return failWith(scheduler.error().wrap("failed to create scheduler for " + key));
-    auto job = (*scheduler)->addJob(1, 7, 0, 0, [&state, &work, key = key, location = location](const Context::Ptr& jobCtx) {
-      auto busy = work.tryEnter();  // none once stopping: no new update then
-      if (busy) summaries::updateSummary(jobCtx, state, {key, location, true});
+    auto job = (*scheduler)->addJob(1, 7, 0, 0, [&updater, &work, key = key,
+                                                 location = location](const Context::Ptr& jobCtx) {
+      // None once stopping: no new update then. A running one holds it
+      // through its fan-out, which the orderly stop waits for.
+      auto busy = work.tryEnter();
+      if (busy) updater.updateSummary(jobCtx, {key, location, true});
     });
     if (!job) return failWith(job.error().wrap("failed to schedule update job for " + key));
     schedulers.push_back(std::move(*scheduler));
     scheduledKeys.push_back(key);
-
-    auto queue = std::make_shared<SummaryQueue>();
-    {
-      std::lock_guard lock(state.subscriptionsMutex);
-      state.subscriptions[key] = {};
-    }
-    state.summaryChans.emplace(key, queue);
-    listeners.emplace_back([&state, &sender, &work, key = key, queue] {
-      push::FanOutOptions options;
-      options.work = &work;
-      push::listenForSummaryUpdates(state, key, *queue, sender, options);
-    });
   }
-  // Only now can a job run: every location's queue and list exist.
   for (std::size_t i = 0; i < schedulers.size(); ++i) {
     schedulers[i]->start();
     log::info("update job scheduled", {{"location", scheduledKeys[i]}});
   }
 
-  if (auto r = push::loadSubscriptions(state); !r)
+  if (auto r = registry.loadSubscriptions(); !r)
     return failWith(r.error().wrap("failed to load existing subscriptions"));
 
+  const http::FixedEntities fixed(locations, config->vapidPublicKey);
+  http::Site site{updater.summaries(), registry, fixed};
   // Registration requests wait on the database; they get threads of their own
   // so that the pages never wait behind them.
   // Connection-limit hook: as many descriptors as the host grants, and a
@@ -192,12 +174,12 @@ Result<void> startServer(std::int64_t port) {
 
   http::BlockingPool registrations;
   registrations.test = [](const http::Request& r) { return http::isRegistrationPath(r.path); };
-  http::Server server([&state](const http::Request& r) { return http::handleHTTPRequest(state, r); },
+  http::Server server([&site](const http::Request& r) { return http::handleHTTPRequest(site, r); },
                       static_cast<int>(std::max(2u, std::thread::hardware_concurrency())), {},
                       std::move(registrations), http::siteSecurityHeaders());
   log::info("server starting", {{"port", port}});
   // Tests and benches keep the service on loopback; by default it listens on every address.
-  std::string address = envOr("HTTP_LISTEN_ADDRESS", "");
+  const std::string& address = config->httpListenAddress;
   auto listened = address.empty() ? server.listen(port) : server.listen(address, port);
   if (!listened) return failWith(listened.error().wrap("failed to start http server"));
 

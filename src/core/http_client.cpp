@@ -2,25 +2,22 @@
 
 #include <curl/curl.h>
 
+#include <boost/beast/http/status.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <mutex>
 
+#include "core/ascii.h"
+#include "core/curl_handles.h"
+#include "core/log.h"
+
 namespace sunup {
 namespace {
 
-std::once_flag globalInitOnce;
-
-// Idle transfer handles kept for reuse; each holds the open connections of
-// the requests it ran, so later requests to the same host skip the handshake.
-constexpr std::size_t kMaxIdleHandles = 16;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+namespace bhttp = boost::beast::http;
+using ascii::lower;
 
 // "GET" -> "Get", the operation word of the error texts.
 std::string operationWord(std::string_view method) {
@@ -29,35 +26,14 @@ std::string operationWord(std::string_view method) {
   return out;
 }
 
+// The reason phrase HTTP/2 leaves out, so that status texts read the same
+// over either version: "429 Too Many Requests".
 std::string_view reasonPhrase(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 410: return "Gone";
-    case 413: return "Request Entity Too Large";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
+  if (status < 100 || status > 999) return {};
+  auto known = bhttp::int_to_status(static_cast<unsigned>(status));
+  if (known == bhttp::status::unknown) return {};
+  auto reason = bhttp::obsolete_reason(known);
+  return {reason.data(), reason.size()};
 }
 
 bool headerTextIsClean(std::string_view s) {
@@ -67,7 +43,7 @@ bool headerTextIsClean(std::string_view s) {
 // Everything one transfer's callbacks write to.
 struct Transfer {
   std::size_t maxBodyBytes = 0;
-  HttpClient::Response response;
+  HTTPClient::Response response;
   bool bodyTooLarge = false;
 };
 
@@ -123,93 +99,31 @@ struct SlistDeleter {
 
 }  // namespace
 
-std::optional<std::string> HttpClient::Response::header(std::string_view name) const {
+std::optional<std::string> HTTPClient::Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (k == name) return v;
   }
   return std::nullopt;
 }
 
-// An easy handle with a multi handle of its own: the multi keeps the
-// connections between transfers and lets cancellation wake its poll.
-struct HttpClient::Session::Handle {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  ~Handle() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-  }
+struct HTTPClient::Impl {
+  CurlHandlePool handles;
 };
 
-struct HttpClient::Impl {
-  using Handle = Session::Handle;
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
+HTTPClient::HTTPClient() : HTTPClient(Options{}) {}
 
-  std::mutex poolMu;
-  std::vector<std::unique_ptr<Handle>> idle;
-
-  Impl() {
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    // Connections are not shared: libcurl 7.88 is not safe sharing its
-    // connection cache between threads. The pooled multi handles keep them.
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-
-  ~Impl() {
-    idle.clear();
-    curl_share_cleanup(share);
-  }
-
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Impl*>(user)->shareLocks[static_cast<std::size_t>(data)].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Impl*>(user)->shareLocks[static_cast<std::size_t>(data)].unlock();
-  }
-
-  // Null when libcurl cannot make a handle.
-  std::unique_ptr<Handle> acquire() {
-    {
-      std::lock_guard lock(poolMu);
-      if (!idle.empty()) {
-        auto h = std::move(idle.back());
-        idle.pop_back();
-        return h;
-      }
-    }
-    auto h = std::make_unique<Handle>();
-    h->multi = curl_multi_init();
-    h->easy = curl_easy_init();
-    if (!h->multi || !h->easy) return nullptr;
-    return h;
-  }
-
-  void release(std::unique_ptr<Handle> h) {
-    if (!h) return;
-    std::lock_guard lock(poolMu);
-    if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(h));
-    // else its connections close as it goes
-  }
-};
-
-HttpClient::HttpClient() : HttpClient(Options{}) {}
-
-HttpClient::HttpClient(Options options) : options_(std::move(options)) {
-  std::call_once(globalInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+HTTPClient::HTTPClient(Options options) : options_(std::move(options)) {
+  // Where the entry point already did it, this only reads its result.
+  if (auto r = initCurl(); !r) log::error("http client without libcurl", {{"error", r.error()}});
   impl_ = std::make_unique<Impl>();
 }
 
-HttpClient::~HttpClient() = default;
+HTTPClient::~HTTPClient() = default;
 
-HttpClient::Session::Session(const HttpClient& client, std::unique_ptr<Handle> handle)
+HTTPClient::Session::Session(const HTTPClient& client, std::unique_ptr<CurlHandle> handle)
     : client_(&client), handle_(std::move(handle)) {}
-HttpClient::Session::Session(Session&&) noexcept = default;
-HttpClient::Session& HttpClient::Session::operator=(Session&& other) noexcept {
+HTTPClient::Session::Session(Session&&) noexcept = default;
+HTTPClient::Session& HTTPClient::Session::operator=(Session&& other) noexcept {
   if (this != &other) {
     release();
     client_ = other.client_;
@@ -219,29 +133,29 @@ HttpClient::Session& HttpClient::Session::operator=(Session&& other) noexcept {
   }
   return *this;
 }
-HttpClient::Session::~Session() { release(); }
+HTTPClient::Session::~Session() { release(); }
 
-void HttpClient::Session::release() {
+void HTTPClient::Session::release() {
   // The wake-up refers to the handle: gone before the handle is.
   wake_ = {};
   watched_.reset();
-  if (handle_) client_->impl_->release(std::move(handle_));
+  if (handle_) client_->impl_->handles.release(std::move(handle_));
 }
 
-HttpClient::Session HttpClient::session() const { return Session(*this, impl_->acquire()); }
+HTTPClient::Session HTTPClient::session() const { return Session(*this, impl_->handles.acquire()); }
 
-Result<HttpClient::Response> HttpClient::Session::send(const Context::Ptr& ctx, const Request& request) {
+Result<HTTPClient::Response> HTTPClient::Session::send(const Context::Ptr& ctx, const Request& request) {
   // A handle libcurl could not make is tried again, so the error comes from
   // perform with its usual text.
-  if (!handle_) handle_ = client_->impl_->acquire();
+  if (!handle_) handle_ = client_->impl_->handles.acquire();
   return client_->perform(*this, ctx, request);
 }
 
-Result<HttpClient::Response> HttpClient::send(const Context::Ptr& ctx, const Request& request) const {
+Result<HTTPClient::Response> HTTPClient::send(const Context::Ptr& ctx, const Request& request) const {
   return session().send(ctx, request);
 }
 
-Result<HttpClient::Response> HttpClient::perform(Session& session, const Context::Ptr& ctx,
+Result<HTTPClient::Response> HTTPClient::perform(Session& session, const Context::Ptr& ctx,
                                                  const Request& request) const {
   auto failure = [&](std::string_view cause, ErrorKind kind = ErrorKind::other) {
     std::string m = operationWord(request.method);
@@ -290,42 +204,57 @@ Result<HttpClient::Response> HttpClient::perform(Session& session, const Context
   addHeader("Expect:");
   if (!hasContentType) addHeader("Content-Type:");
 
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_SHARE, impl_->share);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(options_.maxRedirects));
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(e, CURLOPT_USERAGENT, options_.userAgent.c_str());
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(request.totalTimeout.value_or(options_.totalTimeout).count()));
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  // Every option is checked: an unsupported one (an old libcurl without
+  // CURLOPT_PROTOCOLS_STR) would quietly drop a promise such as "http and
+  // https only".
+  CURLcode setFailed = CURLE_OK;
+  const char* failedOption = "";
+  auto set = [&](CURLoption option, auto value) {
+    CURLcode rc = curl_easy_setopt(e, option, value);
+    if (rc != CURLE_OK && setFailed == CURLE_OK) {
+      setFailed = rc;
+      const curl_easyoption* info = curl_easy_option_by_id(option);
+      failedOption = info && info->name ? info->name : "unknown";
+    }
+  };
+  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_SHARE, impl_->handles.share());
+  set(CURLOPT_ERRORBUFFER, errbuf);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, static_cast<long>(options_.maxRedirects));
+  set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  set(CURLOPT_USERAGENT, options_.userAgent.c_str());
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.totalTimeout.value_or(options_.totalTimeout).count()));
+  set(CURLOPT_HTTPHEADER, headers.get());
+  set(CURLOPT_WRITEFUNCTION, &onBody);
+  set(CURLOPT_WRITEDATA, &t);
+  set(CURLOPT_HEADERFUNCTION, &onHeader);
+  set(CURLOPT_HEADERDATA, &t);
 
   // GET and POST are set as such (not as custom methods) so that redirects
   // change the method the way browsers do.
   if (request.method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    set(CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    set(CURLOPT_NOBODY, 1L);
   } else {
     if (request.method == "POST") {
-      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      set(CURLOPT_POST, 1L);
     } else {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     if (request.method == "POST" || !request.body.empty()) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      set(CURLOPT_POSTFIELDS, request.body.data());
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     }
   }
+
+  if (setFailed != CURLE_OK)
+    return failure(std::string("cannot set option ") + failedOption + ": " + curl_easy_strerror(setFailed));
 
   if (curl_multi_add_handle(multi, e) != CURLM_OK) return failure("cannot create a transfer");
 

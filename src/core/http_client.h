@@ -14,6 +14,8 @@
 
 namespace sunup {
 
+struct CurlHandle;
+
 // The outbound HTTP(S) client for the forecast and generation APIs (push
 // messages have their own, push/push_transport.h), built on libcurl. Safe for
 // concurrent use by any number of threads: each request runs on its caller's
@@ -25,7 +27,7 @@ namespace sunup {
 // to maxRedirects redirects (a further one fails the request), has a connect
 // and a total time limit, and ends at once when its context is cancelled.
 // Only http and https URLs are fetched, also on redirects.
-class HttpClient {
+class HTTPClient {
  public:
   struct Options {
     std::chrono::milliseconds connectTimeout{std::chrono::seconds(10)};
@@ -64,11 +66,11 @@ class HttpClient {
     std::optional<std::string> header(std::string_view name) const;
   };
 
-  HttpClient();
-  explicit HttpClient(Options options);
-  ~HttpClient();
-  HttpClient(const HttpClient&) = delete;
-  HttpClient& operator=(const HttpClient&) = delete;
+  HTTPClient();
+  explicit HTTPClient(Options options);
+  ~HTTPClient();
+  HTTPClient(const HTTPClient&) = delete;
+  HTTPClient& operator=(const HTTPClient&) = delete;
 
   // Sends `request` and returns the final response whatever its status.
   // Fails when no response arrives: connection or TLS failure, too many
@@ -81,7 +83,7 @@ class HttpClient {
   // A run of requests from one thread at a time, on one transfer handle and
   // its open connections, so that a series of requests to one host costs
   // neither a new handle nor a new connection each. Requests behave exactly
-  // as HttpClient::send. Must not outlive its client.
+  // as HTTPClient::send. Must not outlive its client.
   class Session {
    public:
     Session(Session&&) noexcept;
@@ -91,12 +93,11 @@ class HttpClient {
     Result<Response> send(const Context::Ptr& ctx, const Request& request);
 
    private:
-    friend class HttpClient;
-    struct Handle;
-    Session(const HttpClient& client, std::unique_ptr<Handle> handle);
+    friend class HTTPClient;
+    Session(const HTTPClient& client, std::unique_ptr<CurlHandle> handle);
     void release();
-    const HttpClient* client_;
-    std::unique_ptr<Handle> handle_;
+    const HTTPClient* client_;
+    std::unique_ptr<CurlHandle> handle_;
     // Cancelling this context wakes the handle's poll. Kept from one request
     // to the next with the same context, since registering costs a lock on a
     // context that every sender shares.

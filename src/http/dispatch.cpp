@@ -14,20 +14,20 @@ Response fixedAnswer(const FixedEntity& entity, const Request& request, int stat
 
 }  // namespace
 
-Response handleHTTPRequest(State& state, const Request& request) {
+Response handleHTTPRequest(Site& site, const Request& request) {
   std::string_view path = request.path;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   // HEAD is answered as GET; the server leaves out the body.
   const bool get = request.method == "GET" || request.method == "HEAD";
-  const FixedEntities& fixed = *state.fixed;
+  const FixedEntities& fixed = site.fixed;
 
   if (path.empty()) return get ? fixedAnswer(*fixed.file("index.html"), request) : Response(405);
   if (path == "instructions") return fixedAnswer(*fixed.file("instructions.html"), request);
   if (path == "vapid") return get ? fixedAnswer(fixed.vapidKey(), request) : Response(405);
-  if (path.starts_with("registrations")) return handleRegistrationRequest(state, request);
+  if (path.starts_with("registrations")) return handleRegistrationRequest(site.registry, request);
   if (!get) return Response(405);
 
-  if (auto summary = state.summaries.get(path)) return answerWith(summary->page, request, {kHtml, "no-cache"});
+  if (auto summary = site.summaries.get(path)) return answerWith(summary->page, request, {kHtml, "no-cache"});
   if (auto missing = fixed.noSummaryPage(path)) return fixedAnswer(*missing, request, 404);
 
   // Only the exact names of the embedded web files match: paths with "."

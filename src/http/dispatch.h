@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/state.h"
 #include "http/message.h"
-#include "http/server.h"
+#include "http/server_options.h"
+#include "http/site.h"
 
 namespace sunup::http {
 
@@ -10,7 +10,7 @@ namespace sunup::http {
 // the summary pages, the registration API and the other web files, all from
 // memory. Never blocks on the network; only the registration API touches the
 // database. Safe to call from many threads at once.
-Response handleHTTPRequest(State& state, const Request& request);
+Response handleHTTPRequest(Site& site, const Request& request);
 
 // The headers for every answer of the site: a Content-Security-Policy that
 // allows only the site's own origin and no inline script, no framing, no

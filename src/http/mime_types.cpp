@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/ascii.h"
+
 namespace sunup::http {
 namespace {
 
@@ -40,7 +42,7 @@ constexpr std::size_t longestExtension = 16;
 std::optional<std::string_view> mimeTypeByExtension(std::string_view ext) {
   if (ext.size() > longestExtension) return std::nullopt;
   char buf[longestExtension];
-  std::transform(ext.begin(), ext.end(), buf, [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+  std::transform(ext.begin(), ext.end(), buf, ascii::toLower);
   std::string_view lower(buf, ext.size());
   auto it = std::ranges::lower_bound(types, lower, {}, &std::pair<std::string_view, std::string_view>::first);
   if (it == std::end(types) || it->first != lower) return std::nullopt;

@@ -5,8 +5,8 @@
 #include <variant>
 
 #include "core/log.h"
+#include "core/strings.h"
 #include "push/registry.h"
-#include "push/subscription_check.h"
 #include "push/subscription_json.h"
 #include "push/uuid7.h"
 
@@ -22,27 +22,41 @@ Response jsonAnswer(const push::RegisteredSubscription& reg) {
 }
 
 std::string joined(const std::optional<std::vector<std::string>>& list) {
-  std::string out;
-  if (!list) return out;
-  for (std::size_t i = 0; i < list->size(); ++i) {
-    if (i > 0) out += ',';
-    out += (*list)[i];
-  }
-  return out;
+  return list ? strings::join(*list, ",") : std::string();
 }
 
 // The body of a register or update, read and checked; or the answer refusing it.
-std::variant<push::UpdateSubscription, Response> readBody(const State& state, const Request& request) {
-  if (request.body.size() > kMaxRegistrationBodyBytes) return Response(413);
-  auto update = push::readUpdateSubscription(request.body);
-  if (!update || !push::checkUpdateSubscription(state, *update)) return Response(400);
+// A refusal is logged with its reason, which names the faulty field but never
+// its value: endpoints and keys are secrets of the subscriber. A JSON
+// parser's message can quote the bytes it stopped at, so only its kind is
+// kept.
+void logRefusal(const Error& reason) {
+  std::string text = reason.message();
+  if (text.starts_with("invalid JSON")) text = "invalid JSON";
+  log::info("refused web push registration", {{"error", text}});
+}
+
+std::variant<push::SubscriptionUpdate, Response> readBody(const push::Registry& registry, const Request& request) {
+  if (request.body.size() > kMaxRegistrationBodyBytes) {
+    logRefusal(Error("body over " + std::to_string(kMaxRegistrationBodyBytes) + " bytes"));
+    return Response(413);
+  }
+  auto update = push::readSubscriptionUpdate(request.body);
+  if (!update) {
+    logRefusal(update.error());
+    return Response(400);
+  }
+  if (auto checked = registry.check(*update); !checked) {
+    logRefusal(checked.error());
+    return Response(400);
+  }
   return std::move(*update);
 }
 
-Response registerRequest(State& state, const Request& request) {
-  auto body = readBody(state, request);
+Response registerRequest(push::Registry& registry, const Request& request) {
+  auto body = readBody(registry, request);
   if (auto* refused = std::get_if<Response>(&body)) return std::move(*refused);
-  auto reg = push::registerSubscription(state, std::get<push::UpdateSubscription>(body));
+  auto reg = registry.registerSubscription(std::get<push::SubscriptionUpdate>(body));
   if (!reg) {
     // The body was checked already: what fails here is the service's own
     // (storage, random source), not the client's.
@@ -50,23 +64,23 @@ Response registerRequest(State& state, const Request& request) {
     return Response(500);
   }
   Response answer = jsonAnswer(**reg);
-  log::info("new web push registration", {{"id", push::registrationIdText((*reg)->ID)}});
+  log::info("new web push registration", {{"id", push::registrationIdText((*reg)->id)}});
   return answer;
 }
 
-Response updateRequest(State& state, const Request& request, const push::RegistrationId& id) {
-  auto body = readBody(state, request);
+Response updateRequest(push::Registry& registry, const Request& request, const push::RegistrationId& id) {
+  auto body = readBody(registry, request);
   if (auto* refused = std::get_if<Response>(&body)) return std::move(*refused);
-  auto reg = push::updateRegisteredSubscription(state, id, std::get<push::UpdateSubscription>(body));
+  auto reg = registry.updateRegisteredSubscription(id, std::get<push::SubscriptionUpdate>(body));
   if (!reg) return Response(reg.error().is(ErrorKind::notFound) ? 404 : 500);
   Response answer = jsonAnswer(**reg);
   log::info("web push registration updated",
-            {{"id", push::registrationIdText(id)}, {"locations", joined((*reg)->Locations)}});
+            {{"id", push::registrationIdText(id)}, {"locations", joined((*reg)->locations)}});
   return answer;
 }
 
-Response deleteRequest(State& state, const push::RegistrationId& id) {
-  auto deleted = push::deleteSubscription(state, id);
+Response deleteRequest(push::Registry& registry, const push::RegistrationId& id) {
+  auto deleted = registry.deleteSubscription(id);
   if (!deleted) return Response(deleted.error().is(ErrorKind::notFound) ? 404 : 500);
   log::info("web push registration deleted", {{"id", push::registrationIdText(id)}});
   return Response(204);
@@ -79,12 +93,12 @@ bool isRegistrationPath(std::string_view path) {
   return path.starts_with(kPrefix);
 }
 
-Response handleRegistrationRequest(State& state, const Request& request) {
+Response handleRegistrationRequest(push::Registry& registry, const Request& request) {
   std::string_view path = request.path;
   if (path.starts_with('/')) path.remove_prefix(1);
   if (!path.starts_with(kPrefix)) return Response(404);
 
-  if (request.method == "POST") return path == kPrefix ? registerRequest(state, request) : Response(405);
+  if (request.method == "POST") return path == kPrefix ? registerRequest(registry, request) : Response(405);
   if (request.method != "PATCH" && request.method != "DELETE") return Response(405);
 
   auto slash = path.find('/');
@@ -93,7 +107,7 @@ Response handleRegistrationRequest(State& state, const Request& request) {
   segment = segment.substr(0, segment.find('/'));
   auto id = push::parseRegistrationId(segment);
   if (!id) return Response(404);
-  return request.method == "PATCH" ? updateRequest(state, request, *id) : deleteRequest(state, *id);
+  return request.method == "PATCH" ? updateRequest(registry, request, *id) : deleteRequest(registry, *id);
 }
 
 }  // namespace sunup::http

@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "core/state.h"
 #include "http/message.h"
+#include "push/registry.h"
 
 namespace sunup::http {
 
@@ -20,6 +20,6 @@ bool isRegistrationPath(std::string_view path);
 // body: 400 for an unreadable or refused body, 404 for an unknown or
 // unreadable id, 405 for other methods and paths, 413 for an oversized body,
 // 500 when the store fails. Sets no Content-Type. Safe to call from any thread.
-Response handleRegistrationRequest(State& state, const Request& request);
+Response handleRegistrationRequest(push::Registry& registry, const Request& request);
 
 }  // namespace sunup::http

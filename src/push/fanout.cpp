@@ -5,7 +5,6 @@
 
 #include "core/json_writer.h"
 #include "core/log.h"
-#include "push/registry.h"
 #include "push/uuid7.h"
 
 namespace sunup::push {
@@ -21,58 +20,58 @@ std::string pushPayload(const std::string& summary, const std::string& locKey) {
 
 namespace {
 
-void removeExpired(State& state, const RegisteredSubscription& reg, const std::string& locKey) {
-  auto removed = removeRegistration(state, reg);
+void removeExpired(Registry& registry, const RegisteredSubscription& reg, const std::string& locKey) {
+  auto removed = registry.removeRegistration(reg);
   if (!removed) {
     log::warn("unable to remove expired web push subscription",
-              {{"id", registrationIdText(reg.ID)}, {"location", locKey}, {"error", removed.error()}});
+              {{"id", registrationIdText(reg.id)}, {"location", locKey}, {"error", removed.error()}});
   } else if (*removed) {
-    log::info("removed expired web push subscription", {{"id", registrationIdText(reg.ID)}, {"location", locKey}});
+    log::info("removed expired web push subscription", {{"id", registrationIdText(reg.id)}, {"location", locKey}});
   }
 }
 
-void fanOut(State& state, const std::string& locKey, const std::vector<RegistrationPtr>& recipients,
-            const std::string& payload, const PushSender& sender) {
+void fanOut(const Context::Ptr& ctx, Registry& registry, const std::string& locKey,
+            const std::vector<RegistrationPtr>& recipients, const std::string& payload, const PushSender& sender) {
   // Removing touches the database: not on the sender's threads.
   std::mutex mu;
   std::vector<std::size_t> gone;
   sender.sendAll(
-      state.ctx, recipients.size(), [&](std::size_t i) -> const PushSubscription& { return *recipients[i]->Subscription; },
-      payload, [&](std::size_t i, Result<PushSender::Outcome> outcome) {
+      ctx, recipients.size(),
+      [&](std::size_t i) -> const PushSubscription& { return *recipients[i]->subscription; }, payload, [&](std::size_t i, Result<PushSender::Outcome> outcome) {
         if (!outcome) {
           log::warn("unable to send web push to subscription",
-                    {{"id", registrationIdText(recipients[i]->ID)}, {"location", locKey}, {"error", outcome.error()}});
+                    {{"id", registrationIdText(recipients[i]->id)}, {"location", locKey}, {"error", outcome.error()}});
         } else if (*outcome == PushSender::Outcome::gone) {
           std::lock_guard lock(mu);
           gone.push_back(i);
         }
       });
-  for (std::size_t i : gone) removeExpired(state, *recipients[i], locKey);
+  for (std::size_t i : gone) removeExpired(registry, *recipients[i], locKey);
 }
 
 }  // namespace
 
-void listenForSummaryUpdates(State& state, const std::string& locKey, SummaryQueue& queue,
-                             const PushSender& sender, FanOutOptions options) {
-  for (;;) {
-    std::optional<std::string> summary = queue.receive(*state.ctx);
-    if (!summary) return;
-    // Orderly-stop hook: the update that handed this over is still counted.
-    std::optional<ActiveWork::Token> busy;
-    if (options.work) busy = options.work->enter();
-    std::string payload = pushPayload(*summary, locKey);
+Publisher::Publisher(Context::Ptr ctx, Registry& registry, const PushSender& sender)
+    : ctx_(std::move(ctx)), registry_(registry), sender_(sender) {}
 
-    std::vector<RegistrationPtr> recipients;
-    {
-      std::lock_guard lock(state.subscriptionsMutex);
-      auto it = state.subscriptions.find(locKey);
-      if (it != state.subscriptions.end()) recipients = it->second;
-    }
-    const auto count = static_cast<std::int64_t>(recipients.size());
-    log::info("pushing weather summary to subscribers", {{"count", count}, {"location", locKey}});
-    fanOut(state, locKey, recipients, payload, sender);
-    log::info("pushed weather summary to subscribers", {{"count", count}, {"location", locKey}});
-  }
+std::mutex& Publisher::turnOf(const std::string& locKey) {
+  std::lock_guard lock(turnsMutex_);
+  auto& turn = turns_[locKey];
+  if (!turn) turn = std::make_unique<std::mutex>();
+  return *turn;
+}
+
+Result<void> Publisher::publish(const std::string& locKey, const std::string& summary) {
+  std::lock_guard turn(turnOf(locKey));
+  if (ctx_->cancelled()) return fail("context canceled", ErrorKind::cancelled);
+  std::vector<RegistrationPtr> recipients = registry_.recipients(locKey);
+  if (recipients.empty()) return {};
+  std::string payload = pushPayload(summary, locKey);
+  const auto count = static_cast<std::int64_t>(recipients.size());
+  log::info("pushing weather summary to subscribers", {{"count", count}, {"location", locKey}});
+  fanOut(ctx_, registry_, locKey, recipients, payload, sender_);
+  log::info("pushed weather summary to subscribers", {{"count", count}, {"location", locKey}});
+  return {};
 }
 
 }  // namespace sunup::push

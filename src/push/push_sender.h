@@ -33,7 +33,7 @@ class PushSender {
     // A push service that never answers fails the send after this long;
     // retries happen within it.
     std::chrono::milliseconds timeout{std::chrono::seconds(30)};
-    VapidSigner::Clock clock;
+    NowFunction clock;
     // Messages encrypted and not yet answered, over all fan-outs at once:
     // enough for 16 HTTP/2 connections of 100 streams with 50 ms answers,
     // and a few MiB of bodies.

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/log.h"
+#include "core/strings.h"
 #include "push/subscription_check.h"
 #include "push/subscription_json.h"
 #include "push/uuid7.h"
@@ -18,15 +19,6 @@ List collapseAdjacent(const List& list) {
   List out;
   for (const auto& key : list)
     if (out.empty() || out.back() != key) out.push_back(key);
-  return out;
-}
-
-std::string join(const List& list) {
-  std::string out;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) out += ',';
-    out += list[i];
-  }
   return out;
 }
 
@@ -45,36 +37,48 @@ List split(std::string_view text) {
 // so indexing it would only keep a list nothing reads.
 std::vector<std::string_view> indexKeys(const RegisteredSubscription& reg) {
   std::vector<std::string_view> keys;
-  if (!reg.Locations) return keys;
+  if (!reg.locations) return keys;
   std::set<std::string_view> seen;
-  for (const auto& key : *reg.Locations)
+  for (const auto& key : *reg.locations)
     if (!key.empty() && seen.insert(key).second) keys.push_back(key);
   return keys;
 }
 
-// Caller holds subscriptionsMutex.
-void appendToIndex(State& state, const RegistrationPtr& reg) {
+std::unexpected<Error> notFound(const RegistrationId& id) {
+  return fail("no registration with id " + registrationIdText(id), ErrorKind::notFound);
+}
+
+}  // namespace
+
+Registry::Registry(std::shared_ptr<storage::Database> db, Catalogue locations, bool allowPrivateEndpoints)
+    : db_(std::move(db)), locations_(std::move(locations)), allowPrivateEndpoints_(allowPrivateEndpoints) {}
+
+Result<void> Registry::check(const SubscriptionUpdate& update) const {
+  return checkSubscriptionUpdate(update, locations_, allowPrivateEndpoints_);
+}
+
+// Caller holds indexMutex_.
+void Registry::appendToIndex(const RegistrationPtr& reg) {
   for (auto key : indexKeys(*reg)) {
-    auto it = state.subscriptions.find(key);
-    if (it == state.subscriptions.end())
-      it = state.subscriptions.emplace(std::string(key), std::vector<RegistrationPtr>{}).first;
+    auto it = index_.find(key);
+    if (it == index_.end()) it = index_.emplace(std::string(key), std::vector<RegistrationPtr>{}).first;
     it->second.push_back(reg);
   }
 }
 
 // Leaves registration `id` exactly under the index keys of `reg`, keeping its
 // place in lists it stays in; a null `reg` takes it out everywhere.
-void replaceInIndex(State& state, const RegistrationId& id, const RegistrationPtr& reg) {
+void Registry::replaceInIndex(const RegistrationId& id, const RegistrationPtr& reg) {
   std::vector<std::string_view> keys;
   if (reg) keys = indexKeys(*reg);
   std::set<std::string_view> missing(keys.begin(), keys.end());
-  std::lock_guard lock(state.subscriptionsMutex);
-  for (auto& [key, list] : state.subscriptions) {
+  std::lock_guard lock(indexMutex_);
+  for (auto& [key, list] : index_) {
     bool wanted = missing.erase(key) > 0;
     std::size_t kept = 0;
     bool placed = false;
     for (auto& entry : list) {
-      if (entry->ID != id) {
+      if (entry->id != id) {
         list[kept++] = std::move(entry);
       } else if (wanted && !placed) {
         list[kept++] = reg;
@@ -84,42 +88,42 @@ void replaceInIndex(State& state, const RegistrationId& id, const RegistrationPt
     list.resize(kept);
     if (wanted && !placed) list.push_back(reg);
   }
-  for (auto key : missing) state.subscriptions[std::string(key)].push_back(reg);
+  for (auto key : missing) index_[std::string(key)].push_back(reg);
 }
 
-std::unexpected<Error> notFound(const RegistrationId& id) {
-  return fail("no registration with id " + registrationIdText(id), ErrorKind::notFound);
-}
-
-Result<void> checkInput(const State& state, const UpdateSubscription& input) {
-  if (auto r = checkUpdateSubscription(state, input); !r) return fail(r.error().wrap("invalid registration"));
-  return {};
-}
-
-// Caller holds registryMutex.
-Result<bool> deleteLocked(State& state, const RegistrationId& id) {
-  auto deleted = state.db->deleteSubscription(registrationIdText(id));
+// Caller holds writeMutex_.
+Result<bool> Registry::deleteLocked(const RegistrationId& id) {
+  auto deleted = db_->deleteSubscription(registrationIdText(id));
   if (!deleted) return fail(deleted.error());
   if (*deleted == 0) return false;
-  replaceInIndex(state, id, nullptr);
+  replaceInIndex(id, nullptr);
   return true;
 }
 
-// Whether registration `sent.ID` is indexed with another endpoint than the one
+// Whether registration `sent.id` is indexed with another endpoint than the one
 // `sent` was pushed to. Every indexed object of one id is the same.
-bool endpointMoved(State& state, const RegisteredSubscription& sent) {
-  std::lock_guard lock(state.subscriptionsMutex);
-  for (const auto& [key, list] : state.subscriptions)
+bool Registry::endpointMoved(const RegisteredSubscription& sent) const {
+  std::lock_guard lock(indexMutex_);
+  for (const auto& [key, list] : index_)
     for (const auto& entry : list)
-      if (entry->ID == sent.ID)
-        return sent.Subscription && entry->Subscription->endpoint != sent.Subscription->endpoint;
+      if (entry->id == sent.id)
+        return sent.subscription && entry->subscription->endpoint != sent.subscription->endpoint;
   return false;
 }
 
-}  // namespace
+std::vector<RegistrationPtr> Registry::recipients(std::string_view key) const {
+  std::lock_guard lock(indexMutex_);
+  auto it = index_.find(key);
+  return it == index_.end() ? std::vector<RegistrationPtr>{} : it->second;
+}
 
-Result<void> loadSubscriptions(State& state) {
-  auto rows = state.db->scanSubscriptions();
+Registry::Index Registry::snapshot() const {
+  std::lock_guard lock(indexMutex_);
+  return index_;
+}
+
+Result<void> Registry::loadSubscriptions() {
+  auto rows = db_->scanSubscriptions();
   if (!rows) return fail(rows.error());
   std::vector<RegistrationPtr> loaded;
   loaded.reserve(rows->size());
@@ -135,48 +139,48 @@ Result<void> loadSubscriptions(State& state) {
       continue;
     }
     auto reg = std::make_shared<RegisteredSubscription>();
-    reg->ID = *id;
-    reg->Subscription = std::make_shared<const PushSubscription>(std::move(*sub));
-    reg->Locations = split(row.locations);
+    reg->id = *id;
+    reg->subscription = std::make_shared<const PushSubscription>(std::move(*sub));
+    reg->locations = split(row.locations);
     loaded.push_back(std::move(reg));
   }
-  std::lock_guard lock(state.subscriptionsMutex);
-  for (const auto& reg : loaded) appendToIndex(state, reg);
+  std::lock_guard lock(indexMutex_);
+  for (const auto& reg : loaded) appendToIndex(reg);
   return {};
 }
 
-Result<RegistrationPtr> registerSubscription(State& state, const UpdateSubscription& sub) {
-  if (auto r = checkInput(state, sub); !r) return fail(r.error());
-  std::string json = pushSubscriptionJson(*sub.Subscription);
+Result<RegistrationPtr> Registry::registerSubscription(const SubscriptionUpdate& sub) {
+  if (auto r = check(sub); !r) return fail(r.error().wrap("invalid registration"));
+  std::string json = pushSubscriptionJson(*sub.subscription);
 
-  std::lock_guard write(state.registryMutex);
+  std::lock_guard write(writeMutex_);
   auto id = newRegistrationId();
   if (!id) return fail(id.error().wrap("unable to generate id for subscription"));
   std::optional<List> locations;
-  if (sub.Locations) locations = collapseAdjacent(*sub.Locations);
-  std::string text = locations ? join(*locations) : std::string();
-  if (auto r = state.db->insertSubscription(registrationIdText(*id), text, json); !r)
+  if (sub.locations) locations = collapseAdjacent(*sub.locations);
+  std::string text = locations ? strings::join(*locations, ",") : std::string();
+  if (auto r = db_->insertSubscription(registrationIdText(*id), text, json); !r)
     return fail(r.error().wrap("unable to insert into subscriptions table"));
 
   auto reg = std::make_shared<RegisteredSubscription>();
-  reg->ID = *id;
-  reg->Subscription = std::make_shared<const PushSubscription>(*sub.Subscription);
-  reg->Locations = std::move(locations);
+  reg->id = *id;
+  reg->subscription = std::make_shared<const PushSubscription>(*sub.subscription);
+  reg->locations = std::move(locations);
   {
-    std::lock_guard lock(state.subscriptionsMutex);
-    appendToIndex(state, reg);
+    std::lock_guard lock(indexMutex_);
+    appendToIndex(reg);
   }
   return reg;
 }
 
-Result<RegistrationPtr> updateRegisteredSubscription(State& state, const RegistrationId& id,
-                                                     const UpdateSubscription& update) {
-  if (auto r = checkInput(state, update); !r) return fail(r.error());
-  std::string json = pushSubscriptionJson(*update.Subscription);
+Result<RegistrationPtr> Registry::updateRegisteredSubscription(const RegistrationId& id,
+                                                               const SubscriptionUpdate& update) {
+  if (auto r = check(update); !r) return fail(r.error().wrap("invalid registration"));
+  std::string json = pushSubscriptionJson(*update.subscription);
   std::string idText = registrationIdText(id);
 
-  std::lock_guard write(state.registryMutex);
-  auto stored = state.db->lookupSubscriptionLocations(idText);
+  std::lock_guard write(writeMutex_);
+  auto stored = db_->lookupSubscriptionLocations(idText);
   if (!stored) return fail(stored.error());
   if (!*stored) return notFound(id);
 
@@ -184,34 +188,34 @@ Result<RegistrationPtr> updateRegisteredSubscription(State& state, const Registr
   // An empty key names no location; rows written before this rule are
   // cleaned on their next update.
   std::erase_if(list, [](const std::string& key) { return key.empty(); });
-  if (update.Locations) list.insert(list.end(), update.Locations->begin(), update.Locations->end());
-  if (update.RemoveLocations) {
-    std::set<std::string_view> removed(update.RemoveLocations->begin(), update.RemoveLocations->end());
+  if (update.locations) list.insert(list.end(), update.locations->begin(), update.locations->end());
+  if (update.removeLocations) {
+    std::set<std::string_view> removed(update.removeLocations->begin(), update.removeLocations->end());
     std::erase_if(list, [&](const std::string& key) { return removed.contains(key); });
   }
   list = collapseAdjacent(list);
-  if (auto r = state.db->updateSubscription(json, join(list), idText); !r) return fail(r.error());
+  if (auto r = db_->updateSubscription(json, strings::join(list, ","), idText); !r) return fail(r.error());
 
   auto reg = std::make_shared<RegisteredSubscription>();
-  reg->ID = id;
-  reg->Subscription = std::make_shared<const PushSubscription>(*update.Subscription);
-  reg->Locations = std::move(list);
-  replaceInIndex(state, id, reg);
+  reg->id = id;
+  reg->subscription = std::make_shared<const PushSubscription>(*update.subscription);
+  reg->locations = std::move(list);
+  replaceInIndex(id, reg);
   return reg;
 }
 
-Result<void> deleteSubscription(State& state, const RegistrationId& regID) {
-  std::lock_guard write(state.registryMutex);
-  auto deleted = deleteLocked(state, regID);
+Result<void> Registry::deleteSubscription(const RegistrationId& id) {
+  std::lock_guard write(writeMutex_);
+  auto deleted = deleteLocked(id);
   if (!deleted) return fail(deleted.error());
-  if (!*deleted) return notFound(regID);
+  if (!*deleted) return notFound(id);
   return {};
 }
 
-Result<bool> removeRegistration(State& state, const RegisteredSubscription& sent) {
-  std::lock_guard write(state.registryMutex);
-  if (endpointMoved(state, sent)) return false;
-  return deleteLocked(state, sent.ID);
+Result<bool> Registry::removeRegistration(const RegisteredSubscription& sent) {
+  std::lock_guard write(writeMutex_);
+  if (endpointMoved(sent)) return false;
+  return deleteLocked(sent.id);
 }
 
 }  // namespace sunup::push

@@ -1,46 +1,90 @@
 #pragma once
 
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "core/error.h"
-#include "core/state.h"
+#include "core/locations.h"
 #include "push/subscription.h"
+#include "storage/database.h"
 
 namespace sunup::push {
 
 // The registry of push registrations: one row per registration in the
-// subscriptions table and, in `state.subscriptions`, the registration under
-// each distinct non-empty key of its location list. Every function is safe to
-// call from any thread; writes are serialised by `state.registryMutex`, the
-// index is touched only under `state.subscriptionsMutex` and only after the
-// table was written, and a failure changes neither.
+// subscriptions table and, in memory, the registration under each distinct
+// non-empty key of its location list. Safe to use from any thread; a failure
+// changes neither the table nor the index.
+class Registry {
+ public:
+  // `locations`: the keys a register or update may name.
+  // `allowPrivateEndpoints`: endpoints may be plain http and private or
+  // loopback hosts (self-hosted push services, tests).
+  Registry(std::shared_ptr<storage::Database> db, Catalogue locations, bool allowPrivateEndpoints);
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
 
-// Fills the index from the table; called once at start-up. A row whose JSON or
-// id cannot be read is skipped with a warning and stays in the table. Fails
-// only when the table cannot be scanned.
-Result<void> loadSubscriptions(State& state);
+  // Refuses a register or update body before anything is stored, as
+  // checkSubscriptionUpdate does with this registry's catalogue.
+  Result<void> check(const SubscriptionUpdate& update) const;
 
-// Stores and indexes a new registration for `sub` (its "removeLocations" is
-// ignored). Adjacent repeats of the location list collapse; an absent list
-// stays absent. Input that checkUpdateSubscription refuses is an error, as are
-// "unable to generate id for subscription: …" and "unable to insert into
-// subscriptions table: …".
-Result<RegistrationPtr> registerSubscription(State& state, const UpdateSubscription& sub);
+  // Fills the index from the table; called once at start-up. A row whose JSON
+  // or id cannot be read is skipped with a warning and stays in the table.
+  // Fails only when the table cannot be scanned.
+  Result<void> loadSubscriptions();
 
-// Replaces the subscription of registration `id`, appends "locations" to its
-// stored list, drops every entry named in "removeLocations" and collapses
-// adjacent repeats. The new registration object replaces the old one
-// everywhere in the index. Errors: refused input, ErrorKind::notFound when no
-// row has the id, or the statement's failure.
-Result<RegistrationPtr> updateRegisteredSubscription(State& state, const RegistrationId& id,
-                                                     const UpdateSubscription& update);
+  // Stores and indexes a new registration for `sub` (its "removeLocations" is
+  // ignored). Adjacent repeats of the location list collapse; an absent list
+  // stays absent. Input check() refuses is an error, as are "unable to
+  // generate id for subscription: …" and "unable to insert into subscriptions
+  // table: …".
+  Result<RegistrationPtr> registerSubscription(const SubscriptionUpdate& sub);
 
-// Deletes the row and takes the registration out of the index. Errors:
-// ErrorKind::notFound when no row has the id, or the statement's failure.
-Result<void> deleteSubscription(State& state, const RegistrationId& regID);
+  // Replaces the subscription of registration `id`, appends "locations" to its
+  // stored list, drops every entry named in "removeLocations" and collapses
+  // adjacent repeats. The new registration object replaces the old one
+  // everywhere in the index. Errors: refused input, ErrorKind::notFound when
+  // no row has the id, or the statement's failure.
+  Result<RegistrationPtr> updateRegisteredSubscription(const RegistrationId& id, const SubscriptionUpdate& update);
 
-// For a push service that answered 404 or 410 to a message sent to `sent`:
-// deletes the registration as deleteSubscription does, unless it has since
-// been given another endpoint. True when it was removed; false when it was
-// already gone or has moved on.
-Result<bool> removeRegistration(State& state, const RegisteredSubscription& sent);
+  // Deletes the row and takes the registration out of the index. Errors:
+  // ErrorKind::notFound when no row has the id, or the statement's failure.
+  Result<void> deleteSubscription(const RegistrationId& id);
+
+  // For a push service that answered 404 or 410 to a message sent to `sent`:
+  // deletes the registration as deleteSubscription does, unless it has since
+  // been given another endpoint. True when it was removed; false when it was
+  // already gone or has moved on.
+  Result<bool> removeRegistration(const RegisteredSubscription& sent);
+
+  // A copy of the list indexed under `key`, in registration order; empty for
+  // a key nobody named.
+  std::vector<RegistrationPtr> recipients(std::string_view key) const;
+  // Every list of the index, copied.
+  std::map<std::string, std::vector<RegistrationPtr>, std::less<>> snapshot() const;
+
+ private:
+  using Index = std::map<std::string, std::vector<RegistrationPtr>, std::less<>>;
+
+  void appendToIndex(const RegistrationPtr& reg);
+  void replaceInIndex(const RegistrationId& id, const RegistrationPtr& reg);
+  Result<bool> deleteLocked(const RegistrationId& id);
+  bool endpointMoved(const RegisteredSubscription& sent) const;
+
+  const std::shared_ptr<storage::Database> db_;
+  const Catalogue locations_;
+  const bool allowPrivateEndpoints_;
+
+  // Lock order: writeMutex_ before indexMutex_, never the other way round.
+  // writeMutex_ serialises the writes, so that each one's row change and index
+  // change happen together; indexMutex_ is held only for in-memory steps on
+  // index_, so readers never wait on the database.
+  std::mutex writeMutex_;
+  mutable std::mutex indexMutex_;
+  Index index_;
+};
 
 }  // namespace sunup::push

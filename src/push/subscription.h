@@ -22,19 +22,19 @@ using RegistrationId = std::array<std::uint8_t, 16>;
 // One registration. Never changes once made: an update makes a new one, and
 // the index shares each object between the lists of its locations.
 struct RegisteredSubscription {
-  RegistrationId ID{};
-  std::shared_ptr<const PushSubscription> Subscription;
+  RegistrationId id{};
+  std::shared_ptr<const PushSubscription> subscription;
   // Absent when a registration was made without a list.
-  std::optional<std::vector<std::string>> Locations;
+  std::optional<std::vector<std::string>> locations;
 };
 
 using RegistrationPtr = std::shared_ptr<const RegisteredSubscription>;
 
 // The body of a register or update request.
-struct UpdateSubscription {
-  std::optional<PushSubscription> Subscription;  // absent when missing or null
-  std::optional<std::vector<std::string>> Locations;
-  std::optional<std::vector<std::string>> RemoveLocations;
+struct SubscriptionUpdate {
+  std::optional<PushSubscription> subscription;  // absent when missing or null
+  std::optional<std::vector<std::string>> locations;
+  std::optional<std::vector<std::string>> removeLocations;
 };
 
 }  // namespace sunup::push

@@ -13,8 +13,8 @@ constexpr std::size_t kAuthSecretBytes = 16;
 
 }  // namespace
 
-Result<void> checkPushSubscription(const PushSubscription& sub, bool allowPlainHttp) {
-  if (auto r = checkEndpointURL(sub.endpoint, allowPlainHttp); !r) return r;
+Result<void> checkPushSubscription(const PushSubscription& sub, bool allowPrivateEndpoints) {
+  if (auto r = checkEndpointURL(sub.endpoint, allowPrivateEndpoints); !r) return r;
   auto p256dh = decodeKeyText(sub.p256dh);
   if (!p256dh || !p256::publicKeyFromPoint(*p256dh)) return fail("p256dh is not an uncompressed P-256 public key");
   auto auth = decodeKeyText(sub.auth);
@@ -23,12 +23,13 @@ Result<void> checkPushSubscription(const PushSubscription& sub, bool allowPlainH
   return {};
 }
 
-Result<void> checkUpdateSubscription(const State& state, const UpdateSubscription& update) {
-  if (!update.Subscription) return fail("subscription is missing");
-  if (auto r = checkPushSubscription(*update.Subscription, state.settings.allowPrivatePushEndpoints); !r) return r;
-  if (update.Locations) {
-    for (const auto& key : *update.Locations)
-      if (!state.locations.contains(key)) return fail("unknown location " + log::quote(key));
+Result<void> checkSubscriptionUpdate(const SubscriptionUpdate& update, const Catalogue& locations,
+                                     bool allowPrivateEndpoints) {
+  if (!update.subscription) return fail("subscription is missing");
+  if (auto r = checkPushSubscription(*update.subscription, allowPrivateEndpoints); !r) return r;
+  if (update.locations) {
+    for (const auto& key : *update.locations)
+      if (!locations.contains(key)) return fail("unknown location " + log::quote(key));
   }
   return {};
 }

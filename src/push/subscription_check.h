@@ -4,21 +4,22 @@
 
 #include "core/base64.h"
 #include "core/error.h"
-#include "core/state.h"
+#include "core/locations.h"
 #include "push/subscription.h"
 
 namespace sunup::push {
 
 // Refuses a subscription nothing could ever be pushed to: the endpoint must
-// pass the sender's own checkEndpointURL (`allowPlainHttp` being its
-// `allowPrivate`), p256dh be a 65-byte uncompressed point on P-256, and auth
-// a 16-byte secret.
-Result<void> checkPushSubscription(const PushSubscription& sub, bool allowPlainHttp);
+// pass the sender's own checkEndpointURL, p256dh be a 65-byte uncompressed
+// point on P-256, and auth a 16-byte secret. The error names the faulty field,
+// never its value.
+Result<void> checkPushSubscription(const PushSubscription& sub, bool allowPrivateEndpoints);
 
 // Refuses a register or update body before anything is stored: it must carry
 // a subscription that passes checkPushSubscription, and every entry of
 // "locations" must be a key of the catalogue. "removeLocations" may name any
 // key, so a client can drop one the catalogue no longer has.
-Result<void> checkUpdateSubscription(const State& state, const UpdateSubscription& update);
+Result<void> checkSubscriptionUpdate(const SubscriptionUpdate& update, const Catalogue& locations,
+                                     bool allowPrivateEndpoints);
 
 }  // namespace sunup::push

@@ -76,26 +76,26 @@ Result<PushSubscription> readPushSubscription(std::string_view text) {
   return subscriptionFrom(*value);
 }
 
-Result<UpdateSubscription> readUpdateSubscription(std::string_view body) {
+Result<SubscriptionUpdate> readSubscriptionUpdate(std::string_view body) {
   // Nothing is repaired: a replaced byte could change an endpoint's host.
   if (!utf8::isValid(body)) return fail("the request is not valid UTF-8");
   auto parsed = json::readDocument(body);
   if (!parsed) return fail(parsed.error());
   const Json& value = *parsed;
-  UpdateSubscription update;
+  SubscriptionUpdate update;
   if (value.is_null()) return update;
   if (!value.is_object()) return wrongType("the request", value, "an object");
   if (const Json* s = member(value, "subscription"); s != nullptr && !s->is_null()) {
     auto sub = subscriptionFrom(*s);
     if (!sub) return fail(sub.error());
-    update.Subscription = std::move(*sub);
+    update.subscription = std::move(*sub);
   }
   auto locations = readList(value, "locations");
   if (!locations) return fail(locations.error());
-  update.Locations = std::move(*locations);
+  update.locations = std::move(*locations);
   auto remove = readList(value, "removeLocations");
   if (!remove) return fail(remove.error());
-  update.RemoveLocations = std::move(*remove);
+  update.removeLocations = std::move(*remove);
   return update;
 }
 
@@ -111,14 +111,14 @@ std::string pushSubscriptionJson(const PushSubscription& sub) {
 }
 
 std::string registeredSubscriptionJson(const RegisteredSubscription& reg) {
-  std::string out = "{\"id\":\"" + registrationIdText(reg.ID) + "\",\"locations\":";
-  if (!reg.Locations) {
+  std::string out = "{\"id\":\"" + registrationIdText(reg.id) + "\",\"locations\":";
+  if (!reg.locations) {
     out += "null";
   } else {
     out += '[';
-    for (std::size_t i = 0; i < reg.Locations->size(); ++i) {
+    for (std::size_t i = 0; i < reg.locations->size(); ++i) {
       if (i > 0) out += ',';
-      json::appendString(out, (*reg.Locations)[i]);
+      json::appendString(out, (*reg.locations)[i]);
     }
     out += ']';
   }

@@ -23,7 +23,7 @@ Result<PushSubscription> readPushSubscription(std::string_view text);
 // Reads a register or update request body: exactly one JSON value (only
 // white space after it) in valid UTF-8. A null body or null "subscription" leaves it absent; a null
 // list is absent, and a null entry of a list is an empty key.
-Result<UpdateSubscription> readUpdateSubscription(std::string_view body);
+Result<SubscriptionUpdate> readSubscriptionUpdate(std::string_view body);
 
 // {"id":"…","locations":[…]}, with "locations": null when the list is absent.
 // No line end.

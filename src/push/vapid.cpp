@@ -52,7 +52,7 @@ Result<std::string> vapidAudience(std::string_view endpoint) {
 }
 
 Result<std::unique_ptr<VapidSigner>> VapidSigner::create(std::string_view subject, std::string_view publicKeyText,
-                                                         std::string_view privateKeyText, Clock clock) {
+                                                         std::string_view privateKeyText, NowFunction clock) {
   auto pub = base64::decodeUrlAnyPadding(publicKeyText);
   if (!pub) return fail(pub.error().wrap("failed to decode VAPID public key"));
   auto priv = base64::decodeUrlAnyPadding(privateKeyText);
@@ -70,7 +70,7 @@ Result<std::unique_ptr<VapidSigner>> VapidSigner::create(std::string_view subjec
       new VapidSigner(std::move(sub), base64::encodeRawUrl(*pub), std::move(*key), std::move(clock)));
 }
 
-VapidSigner::VapidSigner(std::string subjectJson, std::string publicKeyText, p256::Key key, Clock clock)
+VapidSigner::VapidSigner(std::string subjectJson, std::string publicKeyText, p256::Key key, NowFunction clock)
     : subjectJson_(std::move(subjectJson)),
       publicKeyText_(std::move(publicKeyText)),
       key_(std::move(key)),

@@ -11,7 +11,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "summaries/clock.h"
+#include "core/clock.h"
 
 namespace date {
 class time_zone;

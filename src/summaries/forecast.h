@@ -29,7 +29,7 @@ std::string forecastURL(std::string_view baseURL, float lat, float lon);
 
 // The GET request for one location's forecast, with `userAgent` as its
 // User-Agent header and a body limit of kForecastMaxBodyBytes.
-HttpClient::Request forecastRequest(std::string_view baseURL, std::string_view userAgent, float lat,
+HTTPClient::Request forecastRequest(std::string_view baseURL, std::string_view userAgent, float lat,
                                     float lon);
 
 // The part of a forecast document the service reads: "properties" ->

@@ -6,6 +6,7 @@
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/log.h"
+#include "core/strings.h"
 
 namespace sunup::summaries {
 namespace {
@@ -18,15 +19,6 @@ constexpr std::pair<std::string_view, std::string_view> kNonTextMembers[] = {
     {"functionCall", "FunctionCall"}, {"functionResponse", "FunctionResponse"},
 };
 
-std::string_view typeName(const Json& v) {
-  if (v.is_object()) return "object";
-  if (v.is_array()) return "array";
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_null()) return "null";
-  return "number";
-}
-
 // Looks up member `key` of object `o`; a missing or null member is nothing.
 // Fails when it is present with a type `ok` refuses.
 template <class Check>
@@ -34,8 +26,7 @@ Result<const Json*> member(const Json& o, std::string_view key, std::string_view
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return nullptr;
   if (!ok(*it)) {
-    return fail("cannot unmarshal " + std::string(typeName(*it)) + " into field " + std::string(key) +
-                " of type " + std::string(want));
+    return fail(sunup::json::cannotUnmarshal(*it, "field " + std::string(key) + " of type " + std::string(want)));
   }
   return &*it;
 }
@@ -46,7 +37,7 @@ const auto isArray = [](const Json& v) { return v.is_array(); };
 Result<GenerateContentResponse::Part> readPart(const Json& p) {
   GenerateContentResponse::Part part;
   if (p.is_null()) return part;
-  if (!p.is_object()) return fail("cannot unmarshal " + std::string(typeName(p)) + " into a part");
+  if (!p.is_object()) return fail(sunup::json::cannotUnmarshal(p, "a part"));
   auto text = member(p, "text", "string", [](const Json& v) { return v.is_string(); });
   if (!text) return fail(text.error());
   if (*text) part.text = (*text)->get<std::string>();
@@ -64,14 +55,14 @@ Result<GenerateContentResponse::Part> readPart(const Json& p) {
 Result<GenerateContentResponse> readAnswer(const Json& doc) {
   GenerateContentResponse answer;
   if (doc.is_null()) return answer;
-  if (!doc.is_object()) return fail("cannot unmarshal " + std::string(typeName(doc)) + " into an answer");
+  if (!doc.is_object()) return fail(sunup::json::cannotUnmarshal(doc, "an answer"));
   auto candidates = member(doc, "candidates", "array", isArray);
   if (!candidates) return fail(candidates.error());
   if (!*candidates) return answer;
   for (const auto& c : **candidates) {
     GenerateContentResponse::Candidate cand;
     if (!c.is_null()) {
-      if (!c.is_object()) return fail("cannot unmarshal " + std::string(typeName(c)) + " into a candidate");
+      if (!c.is_object()) return fail(sunup::json::cannotUnmarshal(c, "a candidate"));
       auto content = member(c, "content", "object", isObject);
       if (!content) return fail(content.error());
       if (*content) {
@@ -106,11 +97,6 @@ std::string formatAPIError(long long code, std::string_view message, std::string
   return text;
 }
 
-std::string baseURLFromEnvironment() {
-  const char* v = std::getenv("GOOGLE_GEMINI_BASE_URL");
-  if (v != nullptr && *v != '\0') return v;
-  return std::string(kGeminiBaseURL);
-}
 
 }  // namespace
 
@@ -125,7 +111,7 @@ Result<GenerateContentResponse> parseGenerateContentResponse(std::string_view bo
   return answer;
 }
 
-Error apiError(const HttpClient::Response& response) {
+Error apiError(const HTTPClient::Response& response) {
   auto doc = sunup::json::readDocument(response.body);
   if (doc && doc->is_object()) {
     auto e = doc->find("error");
@@ -162,12 +148,7 @@ std::string answerText(const GenerateContentResponse& answer) {
     }
   }
   if (!kinds.empty()) {
-    std::string joined;
-    for (const auto& k : kinds) {
-      if (!joined.empty()) joined += ", ";
-      joined += k;
-    }
-    log::plain("Warning: there are non-text parts " + joined +
+    log::plain("Warning: there are non-text parts " + strings::join(kinds, ", ") +
                " in the response, returning concatenation of all text parts. Please refer to the non text "
                "parts for a full response from model.");
   }
@@ -183,19 +164,17 @@ std::string generateContentBody(std::string_view prompt, std::string_view weathe
   return body;
 }
 
-GeminiClient::GeminiClient(const HttpClient& http, std::string apiKey, std::chrono::milliseconds timeout)
-    : GeminiClient(http, std::move(apiKey), baseURLFromEnvironment(), timeout) {}
-
-GeminiClient::GeminiClient(const HttpClient& http, std::string apiKey, std::string baseURL,
+GeminiClient::GeminiClient(const HTTPClient& http, std::string apiKey, std::string baseURL,
                            std::chrono::milliseconds timeout)
     : http_(http), apiKey_(std::move(apiKey)), timeout_(timeout) {
+  if (baseURL.empty()) baseURL = kGeminiBaseURL;
   if (!baseURL.empty() && baseURL.back() == '/') baseURL.pop_back();
   endpoint_ = baseURL + "/v1beta/models/" + std::string(kGeminiModel) + ":generateContent";
 }
 
 Result<GenerateContentResponse> GeminiClient::generateContent(const Context::Ptr& ctx, std::string_view prompt,
                                                               std::string_view weatherJSON) const {
-  HttpClient::Request req;
+  HTTPClient::Request req;
   req.method = "POST";
   req.url = endpoint_;
   req.headers = {

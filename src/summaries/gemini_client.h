@@ -48,7 +48,7 @@ Result<GenerateContentResponse> parseGenerateContentResponse(std::string_view bo
 // object ("code", "message", "status", "details") when it has one, else the
 // HTTP status code, the status line text as status and the body as message.
 // Text: Error 429, Message: ..., Status: RESOURCE_EXHAUSTED, Details: [...]
-Error apiError(const HttpClient::Response& response);
+Error apiError(const HTTPClient::Response& response);
 
 // The summary text of an answer: the texts of the first candidate's parts
 // joined with nothing between them, thought parts skipped; empty when there
@@ -64,11 +64,8 @@ std::string generateContentBody(std::string_view prompt, std::string_view weathe
 // concurrent use; holds a reference to `http`, which must outlive it.
 class GeminiClient {
  public:
-  // Reads GOOGLE_GEMINI_BASE_URL now: its value when set and not empty, else
-  // kGeminiBaseURL.
-  GeminiClient(const HttpClient& http, std::string apiKey,
-               std::chrono::milliseconds timeout = std::chrono::seconds(120));
-  GeminiClient(const HttpClient& http, std::string apiKey, std::string baseURL,
+  // An empty `baseURL` is kGeminiBaseURL.
+  GeminiClient(const HTTPClient& http, std::string apiKey, std::string baseURL,
                std::chrono::milliseconds timeout = std::chrono::seconds(120));
   GeminiClient(const GeminiClient&) = delete;
   GeminiClient& operator=(const GeminiClient&) = delete;
@@ -85,7 +82,7 @@ class GeminiClient {
                                                   std::string_view weatherJSON) const;
 
  private:
-  const HttpClient& http_;
+  const HTTPClient& http_;
   std::string apiKey_;
   std::string endpoint_;
   std::chrono::milliseconds timeout_;

@@ -1,49 +1,48 @@
-#include "summaries/initial_summaries.h"
+#include "summaries/updater.h"
 
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "core/log.h"
-#include "summaries/update_summary.h"
 
 namespace sunup::summaries {
 namespace {
 
-Result<std::optional<std::string>> lookUpStored(const Context& ctx, State& state, const std::string& key) {
+Result<std::optional<std::string>> lookUpStored(const Context& ctx, storage::Database* db, const std::string& key) {
   // The database statements take no context; a cancelled one still stops
   // the lookup from starting.
   if (ctx.cancelled()) return fail("context canceled", ErrorKind::cancelled);
-  if (!state.db) return fail("no database");
-  return state.db->lookupSummary(key);
-}
-
-void initialSummary(State& state, const std::string& key, const std::shared_ptr<Location>& location) {
-  auto ctx = state.ctx ? state.ctx->child() : Context::background();
-  auto stored = lookUpStored(*ctx, state, key);
-  ctx->cancel();
-  if (!stored) {
-    log::warn("unable to get cached weather summary", {{"location", key}, {"error", stored.error()}});
-  } else if (*stored && !(*stored)->empty()) {
-    state.summaries.set(key, std::move(**stored));
-    return;
-  }
-  // The root context, not the lookup's: the update outlives the lookup.
-  updateSummary(state.ctx, state, {key, location, false});
+  if (!db) return fail("no database");
+  return db->lookupSummary(key);
 }
 
 }  // namespace
 
-void fetchInitialSummaries(State& state) {
+void Updater::initialSummary(const std::string& key, const std::shared_ptr<Location>& location) {
+  auto ctx = ctx_->child();
+  auto stored = lookUpStored(*ctx, db_.get(), key);
+  ctx->cancel();
+  if (!stored) {
+    log::warn("unable to get cached weather summary", {{"location", key}, {"error", stored.error()}});
+  } else if (*stored && !(*stored)->empty()) {
+    store_.set(key, std::move(**stored));
+    return;
+  }
+  // The root context, not the lookup's: the update outlives the lookup.
+  updateSummary(ctx_, {key, location, false});
+}
+
+void Updater::fetchInitialSummaries() {
   std::vector<std::thread> tasks;
-  tasks.reserve(state.locations.size());
-  for (const auto& [key, location] : state.locations) {
+  tasks.reserve(locations_.size());
+  for (const auto& [key, location] : locations_) {
     try {
-      tasks.emplace_back([&state, key, location] { initialSummary(state, key, location); });
+      tasks.emplace_back([this, key, location] { initialSummary(key, location); });
     } catch (const std::system_error&) {
       // Out of threads: this location still gets its summary, just not in
       // parallel with the others.
-      initialSummary(state, key, location);
+      initialSummary(key, location);
     }
   }
   for (auto& t : tasks) t.join();

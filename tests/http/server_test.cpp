@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/curl_handles.h"
 #include "core/log.h"
 #include "http/connection_limits.h"
 #include "http/raw_client.h"
@@ -351,7 +352,7 @@ size_t collect(char* data, size_t size, size_t n, void* out) {
 // libcurl, an independent client, must find the framing and keep-alive usable.
 TEST_F(ServerTest, WorksWithLibcurl) {
   start();
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  ASSERT_TRUE(initCurl());
   CURL* curl = curl_easy_init();
   ASSERT_NE(curl, nullptr);
   std::string base = "http://127.0.0.1:" + std::to_string(server_->port());

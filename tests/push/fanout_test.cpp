@@ -81,33 +81,25 @@ class PushSink {
 
 class FanOutTest : public testing::RegistryFixture {
  protected:
-  FanOutTest() {
-    state.ctx = Context::background();
-    state.settings.allowPrivatePushEndpoints = true;
+  FanOutTest() : RegistryFixture(true) {
     PushSender::Options o = testing::pushSenderOptions();
     // Long enough for a loaded machine, short enough to wait out a held answer.
     o.timeout = std::chrono::seconds(5);
     o.maxInFlight = 4;
     sender = std::make_unique<PushSender>(o);
   }
-  ~FanOutTest() override {
-    state.ctx->cancel();
-    if (listener.joinable()) listener.join();
-  }
+  ~FanOutTest() override { ctx->cancel(); }
 
   RegistrationPtr subscribe(const std::string& name, std::vector<std::string> locations, PushSink* at = nullptr) {
     const std::string endpoint = (at ? *at : sink).endpoint(name);
-    return registerSubscription(state, testing::body(locations, std::nullopt, endpoint)).value();
+    return registry->registerSubscription(testing::body(locations, std::nullopt, endpoint)).value();
   }
 
-  // Hands one summary to the london listener and waits for the fan-out to end.
+  // Publishes one summary for london; the fan-out is over on return.
   void pushLondon(const std::string& summary) {
-    if (!listener.joinable())
-      listener = std::thread([this] { listenForSummaryUpdates(state, "london", queue, *sender); });
-    ASSERT_TRUE(queue.send(summary, *state.ctx));
+    Publisher publisher(ctx, *registry, *sender);
+    ASSERT_TRUE(publisher.publish("london", summary));
     ++pushes;
-    for (int i = 0; i < 3000 && countLogged("pushed weather summary to subscribers") < pushes; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(countLogged("pushed weather summary to subscribers"), pushes);
   }
 
@@ -117,10 +109,9 @@ class FanOutTest : public testing::RegistryFixture {
     return n;
   }
 
+  Context::Ptr ctx = Context::background();
   PushSink sink;
   std::unique_ptr<PushSender> sender;
-  SummaryQueue queue;
-  std::thread listener;
   int pushes = 0;
 };
 
@@ -158,16 +149,16 @@ TEST_F(FanOutTest, GoneSubscriptionsAreRemovedAndFailuresLogged) {
   slowSink.answer("slow", 0);
   pushLondon("Sunny.");
 
-  EXPECT_EQ(indexed("london"), std::vector<std::string>({registrationIdText(broken->ID), registrationIdText(slow->ID)}));
+  EXPECT_EQ(indexed("london"), std::vector<std::string>({registrationIdText(broken->id), registrationIdText(slow->id)}));
   EXPECT_TRUE(indexed("paris").empty());
   EXPECT_EQ(rows().size(), 2u);
-  EXPECT_EQ(countLogged("INFO removed expired web push subscription id=" + registrationIdText(gone404->ID) +
+  EXPECT_EQ(countLogged("INFO removed expired web push subscription id=" + registrationIdText(gone404->id) +
                         " location=london"),
             1);
-  EXPECT_EQ(countLogged("WARN unable to send web push to subscription id=" + registrationIdText(broken->ID) +
+  EXPECT_EQ(countLogged("WARN unable to send web push to subscription id=" + registrationIdText(broken->id) +
                         " location=london error=\"push service answered 500 Internal Server Error\""),
             1);
-  EXPECT_EQ(countLogged("WARN unable to send web push to subscription id=" + registrationIdText(slow->ID)), 1);
+  EXPECT_EQ(countLogged("WARN unable to send web push to subscription id=" + registrationIdText(slow->id)), 1);
   EXPECT_EQ(countLogged("pushed weather summary to subscribers count=4 location=london"), 1);
 
   // The next summary goes only to the registrations that are left.
@@ -196,22 +187,20 @@ TEST_F(FanOutTest, SendsInFlightStayWithinTheBound) {
     }
   });
   for (int i = 0; i < 60; ++i)
-    ASSERT_TRUE(registerSubscription(state, testing::body({{"london"}}, std::nullopt, slow.url("/push/" + std::to_string(i)))));
+    ASSERT_TRUE(registry->registerSubscription(
+        testing::body({{"london"}}, std::nullopt, slow.url("/push/" + std::to_string(i)))));
   // The service's own time limit: a loaded machine must not turn a held
   // message into a time-out.
   PushSender::Options o = testing::pushSenderOptions();
   o.maxInFlight = 20;
   PushSender bounded(o);
-  listener = std::thread([&] { listenForSummaryUpdates(state, "london", queue, bounded); });
-  ASSERT_TRUE(queue.send("Sunny.", *state.ctx));
-  ++pushes;
-  for (int i = 0; i < 6000 && countLogged("pushed weather summary") < pushes; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Publisher publisher(ctx, *registry, bounded);
+  ASSERT_TRUE(publisher.publish("london", "Sunny."));
   ASSERT_EQ(countLogged("pushed weather summary to subscribers count=60 location=london"), 1);
   EXPECT_EQ(total, 60);
   EXPECT_LE(most, 20);
   EXPECT_GE(most, 4) << "the sends should overlap";
-  EXPECT_EQ(countLogged("WARN"), 0);
+  EXPECT_EQ(countLogged("WARN"), 0) << ::testing::PrintToString(logged());
 }
 
 TEST_F(FanOutTest, CancellingEndsAFanOutInFlight) {
@@ -222,17 +211,18 @@ TEST_F(FanOutTest, CancellingEndsAFanOutInFlight) {
     testing::ScriptedServer::waitForClose(fd);
   });
   for (int i = 0; i < 8; ++i)
-    ASSERT_TRUE(registerSubscription(state, testing::body({{"london"}}, std::nullopt, silent.url("/push/" + std::to_string(i)))));
+    ASSERT_TRUE(registry->registerSubscription(
+        testing::body({{"london"}}, std::nullopt, silent.url("/push/" + std::to_string(i)))));
   PushSender::Options o = testing::pushSenderOptions();  // would wait 30 s for each answer
   o.maxInFlight = 4;
   PushSender patient(o);
-  listener = std::thread([&] { listenForSummaryUpdates(state, "london", queue, patient); });
-  ASSERT_TRUE(queue.send("Sunny.", *state.ctx));
+  Publisher publisher(ctx, *registry, patient);
+  std::thread fanOut([&] { EXPECT_TRUE(publisher.publish("london", "Sunny.")); });
   for (int i = 0; i < 3000 && held < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(held, 4);
   auto start = std::chrono::steady_clock::now();
-  state.ctx->cancel();
-  listener.join();
+  ctx->cancel();
+  fanOut.join();
   // The sends in flight were ended well before their own limit, and the rest
   // never started.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
@@ -240,6 +230,40 @@ TEST_F(FanOutTest, CancellingEndsAFanOutInFlight) {
   EXPECT_EQ(countLogged("error=\"Post \\\""), 4);
   EXPECT_EQ(countLogged("context canceled"), 4);
   EXPECT_EQ(countLogged("pushed weather summary to subscribers count=8 location=london"), 1);
+}
+
+TEST_F(FanOutTest, PublishesOnlyWhereSomeoneIsRegistered) {
+  subscribe("p", {"paris"});
+  Publisher publisher(ctx, *registry, *sender);
+  ASSERT_TRUE(publisher.publish("london", "Sunny."));
+  EXPECT_TRUE(sink.messages().empty());
+  EXPECT_EQ(countLogged("weather summary to subscribers"), 0);
+
+  ctx->cancel();
+  auto refused = publisher.publish("paris", "Sunny.");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(ErrorKind::cancelled));
+  EXPECT_TRUE(sink.messages().empty());
+}
+
+TEST_F(FanOutTest, OneFanOutPerCityAtATime) {
+  // Three publishes for london at once: each must see the previous one's
+  // fan-out end before its own begins.
+  subscribe("london", {"london"});
+  subscribe("other", {"paris"});
+  Publisher publisher(ctx, *registry, *sender);
+  {
+    std::vector<std::jthread> calls;
+    for (int i = 0; i < 3; ++i) calls.emplace_back([&] { EXPECT_TRUE(publisher.publish("london", "Rain.")); });
+    calls.emplace_back([&] { EXPECT_TRUE(publisher.publish("paris", "Sun.")); });
+  }
+  std::vector<std::string> london;
+  for (const auto& line : logged())
+    if (line.find("weather summary to subscribers count=1 location=london") != std::string::npos)
+      london.push_back(line.substr(line.find("INFO "), line.find(" weather") - line.find("INFO ")));
+  EXPECT_EQ(london, (std::vector<std::string>{"INFO pushing", "INFO pushed", "INFO pushing", "INFO pushed",
+                                              "INFO pushing", "INFO pushed"}));
+  EXPECT_EQ(countLogged("pushed weather summary to subscribers count=1 location=paris"), 1);
 }
 
 TEST_F(FanOutTest, PayloadLimitIsTheRecordSize) {
@@ -255,11 +279,11 @@ TEST_F(FanOutTest, PayloadLimitIsTheRecordSize) {
 
 TEST_F(FanOutTest, PrivateEndpointsAreRefusedUnlessAllowed) {
   PushSender strict(testing::pushSenderOptions(false));
-  auto loopback = strict.send(state.ctx, testing::validSubscription(sink.endpoint("x")), "{}");
+  auto loopback = strict.send(ctx, testing::validSubscription(sink.endpoint("x")), "{}");
   ASSERT_FALSE(loopback.has_value());
   EXPECT_EQ(loopback.error().message(), "push endpoint is not an https URL");
   auto httpsLoopback = strict.send(
-      state.ctx, testing::validSubscription("https://127.0.0.1:" + sink.endpoint("x").substr(17)), "{}");
+      ctx, testing::validSubscription("https://127.0.0.1:" + sink.endpoint("x").substr(17)), "{}");
   ASSERT_FALSE(httpsLoopback.has_value());
   EXPECT_NE(httpsLoopback.error().message().find("127.0.0.1"), std::string::npos) << httpsLoopback.error().message();
   EXPECT_TRUE(sink.messages().empty());

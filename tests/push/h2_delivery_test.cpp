@@ -21,24 +21,11 @@ using nlohmann::json;
 
 class H2DeliveryTest : public testing::RegistryFixture {
  protected:
-  H2DeliveryTest() {
-    state.ctx = Context::background();
-    state.settings.allowPrivatePushEndpoints = true;  // the stand-in is on loopback
-  }
-  ~H2DeliveryTest() override { stopListeners(); }
-
-  // Ends the listeners; later pushes start new ones.
-  void stopListeners() {
-    state.ctx->cancel();
-    for (auto& l : listeners) l.join();
-    listeners.clear();
-    queues.clear();
-    state.ctx = Context::background();
-  }
+  H2DeliveryTest() : RegistryFixture(true) {}  // the stand-in is on loopback
+  ~H2DeliveryTest() override { ctx->cancel(); }
 
   void unsubscribeAll(const std::string& city = "london") {
-    for (const auto& reg : std::vector<RegistrationPtr>(state.subscriptions[city]))
-      ASSERT_TRUE(removeRegistration(state, *reg).has_value());
+    for (const auto& reg : registry->recipients(city)) ASSERT_TRUE(registry->removeRegistration(*reg).has_value());
   }
 
   void start(testing::PushStandIn::Options standInOptions, std::size_t maxInFlight = 64,
@@ -62,25 +49,20 @@ class H2DeliveryTest : public testing::RegistryFixture {
       PushSubscription s = standIn->subscribe();
       ids.push_back(s.endpoint.substr(s.endpoint.rfind('/') + 1));
       if (inClear) s.endpoint = standIn->plainOrigin() + "/push/" + ids.back();
-      EXPECT_TRUE(registerSubscription(state, {s, std::vector<std::string>{city}, std::nullopt}).has_value());
+      EXPECT_TRUE(registry->registerSubscription({s, std::vector<std::string>{city}, std::nullopt}).has_value());
     }
     return ids;
   }
 
-  // Hands one summary to each city's listener.
-  void startPush(const std::vector<std::string>& cities, const std::string& summary = "Sunny.") {
-    for (const auto& city : cities) {
-      auto& q = queues[city];
-      listeners.emplace_back([this, &q, city] { listenForSummaryUpdates(state, city, q, *sender); });
-    }
-    for (const auto& city : cities) ASSERT_TRUE(queues[city].send(summary, *state.ctx));
-  }
-
-  // startPush, then waits until every one of those fan-outs has ended.
+  // Publishes one summary for each city at once and returns when every one
+  // of those fan-outs has ended.
   void push(const std::vector<std::string>& cities, const std::string& summary = "Sunny.") {
-    startPush(cities, summary);
-    for (int i = 0; i < 3000 && countLogged("INFO pushed weather summary") < int(cities.size()); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Publisher publisher(ctx, *registry, *sender);
+    {
+      std::vector<std::jthread> calls;
+      for (const auto& city : cities)
+        calls.emplace_back([&publisher, &summary, city] { EXPECT_TRUE(publisher.publish(city, summary)); });
+    }
     ASSERT_EQ(countLogged("INFO pushed weather summary"), int(cities.size()));
   }
 
@@ -124,9 +106,8 @@ class H2DeliveryTest : public testing::RegistryFixture {
 
   std::unique_ptr<testing::PushStandIn> standIn;
   std::unique_ptr<PushSender> sender;
-  std::map<std::string, SummaryQueue> queues;
+  Context::Ptr ctx = Context::background();
   std::map<std::string, std::string> cities;  // stand-in id -> city, when not london
-  std::vector<std::thread> listeners;
 };
 
 TEST_F(H2DeliveryTest, EverySubscriberGetsOneMessageOverEitherProtocol) {
@@ -145,7 +126,6 @@ TEST_F(H2DeliveryTest, EverySubscriberGetsOneMessageOverEitherProtocol) {
     if (!c.http1Only) {
       EXPECT_EQ(sender->connectionsOpened(), 1u);
     }
-    stopListeners();
     unsubscribeAll();
     logLines.clear();
   }
@@ -186,17 +166,18 @@ TEST_F(H2DeliveryTest, APushServiceThatNeverAnswersLeavesPlacesForTheOthers) {
   const auto silent = subscribe(12);
   for (const auto& id : silent) standIn->setMode({{"id", id}, {"mode", "hang"}});
   const auto answering = subscribe(12, "london", true);
-  startPush({"london"});
+  Publisher publisher(ctx, *registry, *sender);
+  std::jthread fanOut([&] { publisher.publish("london", "Sunny."); });
   auto records = byId(4 + answering.size());
   for (const auto& id : answering) {
-    ASSERT_EQ(records[id].size(), 1u) << id;
-    EXPECT_EQ(records[id][0]["errors"], json::array()) << records[id][0].dump();
+    EXPECT_EQ(records[id].size(), 1u) << id;
+    for (const auto& r : records[id]) EXPECT_EQ(r["errors"], json::array()) << r.dump();
   }
   std::size_t held = 0;
   for (const auto& id : silent) held += records[id].size();
   EXPECT_EQ(held, 4u);
   EXPECT_EQ(countLogged("INFO pushed weather summary"), 0) << "the silent origin still holds its places";
-  stopListeners();
+  ctx->cancel();  // ends the held messages, and so the fan-out
 }
 
 TEST_F(H2DeliveryTest, FaultsOfThePushServiceLoseAndRepeatNothingAnswered) {
@@ -229,7 +210,6 @@ TEST_F(H2DeliveryTest, FaultsOfThePushServiceLoseAndRepeatNothingAnswered) {
       for (const auto& r : before[id]) answered -= r["answered"].get<bool>();
       EXPECT_EQ(answered, 1) << id;
     }
-    stopListeners();
   }
 }
 
@@ -285,7 +265,6 @@ TEST_F(H2DeliveryTest, BackPressureIsFollowedAfterTheWaitAtMostTwice) {
     }
     EXPECT_EQ(countLogged("WARN unable to send web push to subscription"), c.delivered ? 0 : 1);
     EXPECT_EQ(countLogged("push service answered " + std::to_string(c.status)), c.delivered ? 0 : 1);
-    stopListeners();
     unsubscribeAll();
   }
 }

@@ -28,30 +28,29 @@ std::string joined(const List& list) {
 class RegistryTest : public sunup::testing::RegistryFixture {
  protected:
   RegistrationPtr registered(std::optional<List> locations, std::string endpoint = "https://push.example/send/1") {
-    auto reg = registerSubscription(state, body(std::move(locations), std::nullopt, std::move(endpoint)));
+    auto reg = registry->registerSubscription(body(std::move(locations), std::nullopt, std::move(endpoint)));
     EXPECT_TRUE(reg.has_value()) << reg.error().message();
     return reg.value_or(nullptr);
   }
 
-  std::string storedText(const RegistrationPtr& reg) { return rows().at(registrationIdText(reg->ID)).locations; }
+  std::string storedText(const RegistrationPtr& reg) { return rows().at(registrationIdText(reg->id)).locations; }
 
   // Every row is indexed, with its own subscription and list, once under each
   // distinct non-empty key of its stored text, and nowhere else; the index
   // holds nothing without a row.
-  void expectIndexMatchesTable(State& s) {
+  void expectIndexMatchesTable(const Registry& r) {
     std::map<std::string, storage::SubscriptionRow> table;
-    auto scanned = s.db->scanSubscriptions().value();
+    auto scanned = db->scanSubscriptions().value();
     for (auto& row : scanned) table[row.id] = row;
-    std::lock_guard lock(s.subscriptionsMutex);
     std::map<std::string, std::set<std::string>> where;
-    for (const auto& [key, list] : s.subscriptions) {
+    for (const auto& [key, list] : r.snapshot()) {
       for (const auto& reg : list) {
-        std::string id = registrationIdText(reg->ID);
+        std::string id = registrationIdText(reg->id);
         ASSERT_TRUE(table.contains(id)) << "indexed without a row: " << id;
         EXPECT_TRUE(where[id].insert(key).second) << id << " twice under " << key;
-        EXPECT_EQ(pushSubscriptionJson(*reg->Subscription), table[id].subscriptionJson) << id;
-        ASSERT_TRUE(reg->Locations.has_value());
-        EXPECT_EQ(joined(*reg->Locations), table[id].locations) << id;
+        EXPECT_EQ(pushSubscriptionJson(*reg->subscription), table[id].subscriptionJson) << id;
+        ASSERT_TRUE(reg->locations.has_value());
+        EXPECT_EQ(joined(*reg->locations), table[id].locations) << id;
       }
     }
     for (const auto& [id, row] : table) {
@@ -87,17 +86,17 @@ TEST_F(RegistryTest, RegisterStoresCollapsedListAndIndexesEachLocationOnce) {
   for (const auto& c : cases) {
     auto reg = registered(c.locations);
     ASSERT_TRUE(reg);
-    std::string id = registrationIdText(reg->ID);
+    std::string id = registrationIdText(reg->id);
     EXPECT_EQ(storedText(reg), c.text);
-    EXPECT_EQ(reg->Locations, c.answer);
+    EXPECT_EQ(reg->locations, c.answer);
     EXPECT_EQ(rows().at(id).subscriptionJson, pushSubscriptionJson(validSubscription()));
-    for (const auto& [key, list] : state.subscriptions) {
+    for (const auto& [key, location] : locations) {
       bool want = std::find(c.indexedUnder.begin(), c.indexedUnder.end(), key) != c.indexedUnder.end();
       auto ids = indexed(key);
       EXPECT_EQ(std::count(ids.begin(), ids.end(), id), want ? 1 : 0) << c.text << " " << key;
     }
   }
-  expectIndexMatchesTable(state);
+  expectIndexMatchesTable(*registry);
 }
 
 TEST_F(RegistryTest, UpdateMergesListsAndReindexes) {
@@ -119,44 +118,39 @@ TEST_F(RegistryTest, UpdateMergesListsAndReindexes) {
   for (const auto& c : cases) {
     auto reg = registered(c.start);
     ASSERT_TRUE(reg);
-    auto updated = updateRegisteredSubscription(state, reg->ID, body(c.add, c.remove, "https://push.example/new"));
+    auto updated = registry->updateRegisteredSubscription(reg->id, body(c.add, c.remove, "https://push.example/new"));
     ASSERT_TRUE(updated.has_value()) << updated.error().message();
-    EXPECT_EQ((*updated)->ID, reg->ID);
-    EXPECT_EQ((*updated)->Locations, std::optional<List>(c.answer)) << c.text;
+    EXPECT_EQ((*updated)->id, reg->id);
+    EXPECT_EQ((*updated)->locations, std::optional<List>(c.answer)) << c.text;
     EXPECT_EQ(storedText(reg), c.text);
-    EXPECT_EQ((*updated)->Subscription->endpoint, "https://push.example/new");
+    EXPECT_EQ((*updated)->subscription->endpoint, "https://push.example/new");
   }
-  expectIndexMatchesTable(state);
+  expectIndexMatchesTable(*registry);
 }
 
 TEST_F(RegistryTest, EmptyKeysAreNeverStoredOrAnswered) {
   // Every location removed, then one added.
   auto reg = registered(List{"london"});
   ASSERT_TRUE(reg);
-  auto emptied = updateRegisteredSubscription(state, reg->ID, body(std::nullopt, List{"london"}));
+  auto emptied = registry->updateRegisteredSubscription(reg->id, body(std::nullopt, List{"london"}));
   ASSERT_TRUE(emptied.has_value()) << emptied.error().message();
   EXPECT_EQ(storedText(reg), "");
-  auto added = updateRegisteredSubscription(state, reg->ID, body(List{"paris"}, std::nullopt));
+  auto added = registry->updateRegisteredSubscription(reg->id, body(List{"paris"}, std::nullopt));
   ASSERT_TRUE(added.has_value()) << added.error().message();
-  EXPECT_EQ((*added)->Locations, std::optional<List>(List{"paris"}));
+  EXPECT_EQ((*added)->locations, std::optional<List>(List{"paris"}));
   EXPECT_EQ(storedText(reg), "paris");
 
   // Rows written with empty keys load as they are and are cleaned by their
   // next update.
   const std::string id = "0190a000-0000-7000-8000-0000000000aa";
-  ASSERT_TRUE(state.db->insertSubscription(id, ",london,,paris,", pushSubscriptionJson(validSubscription())));
-  State fresh(nullptr);
-  fresh.db = storage::Database::open(uri()).value();
-  fresh.locations = state.locations;
-  ASSERT_TRUE(loadSubscriptions(fresh).has_value());
-  {
-    std::lock_guard lock(fresh.subscriptionsMutex);
-    ASSERT_EQ(fresh.subscriptions["london"].size(), 1u);
-    EXPECT_EQ(fresh.subscriptions["london"][0]->Locations, std::optional<List>(List{"", "london", "", "paris", ""}));
-  }
-  auto cleaned = updateRegisteredSubscription(fresh, parseRegistrationId(id).value(), body(std::nullopt, std::nullopt));
+  ASSERT_TRUE(db->insertSubscription(id, ",london,,paris,", pushSubscriptionJson(validSubscription())));
+  Registry fresh(storage::Database::open(uri()).value(), locations, false);
+  ASSERT_TRUE(fresh.loadSubscriptions().has_value());
+  ASSERT_EQ(fresh.recipients("london").size(), 1u);
+  EXPECT_EQ(fresh.recipients("london")[0]->locations, std::optional<List>(List{"", "london", "", "paris", ""}));
+  auto cleaned = fresh.updateRegisteredSubscription(parseRegistrationId(id).value(), body(std::nullopt, std::nullopt));
   ASSERT_TRUE(cleaned.has_value()) << cleaned.error().message();
-  EXPECT_EQ((*cleaned)->Locations, std::optional<List>(List{"london", "paris"}));
+  EXPECT_EQ((*cleaned)->locations, std::optional<List>(List{"london", "paris"}));
   EXPECT_EQ(rows().at(id).locations, "london,paris");
   expectIndexMatchesTable(fresh);
 }
@@ -164,34 +158,33 @@ TEST_F(RegistryTest, EmptyKeysAreNeverStoredOrAnswered) {
 TEST_F(RegistryTest, UpdateReplacesTheObjectEverywhereInPlace) {
   auto a = registered(List{"london", "paris"}, "https://push.example/a");
   auto b = registered(List{"london"}, "https://push.example/b");
-  auto a2 =
-      updateRegisteredSubscription(state, a->ID, body(List{"nyc"}, List{"paris"}, "https://push.example/a2")).value();
+  auto a2 = registry->updateRegisteredSubscription(a->id, body(List{"nyc"}, List{"paris"}, "https://push.example/a2"))
+                .value();
 
-  std::string idA = registrationIdText(a->ID), idB = registrationIdText(b->ID);
+  std::string idA = registrationIdText(a->id), idB = registrationIdText(b->id);
   EXPECT_EQ(indexed("london"), (List{idA, idB}));  // a keeps its place
   EXPECT_EQ(indexed("paris"), List{});
   EXPECT_EQ(indexed("nyc"), List{idA});
-  std::lock_guard lock(state.subscriptionsMutex);
-  EXPECT_EQ(state.subscriptions["london"][0], a2);
-  EXPECT_EQ(state.subscriptions["nyc"][0], a2);
+  EXPECT_EQ(registry->recipients("london")[0], a2);
+  EXPECT_EQ(registry->recipients("nyc")[0], a2);
 }
 
 TEST_F(RegistryTest, DeleteRemovesRowAndIndexAtOnce) {
   auto keep = registered(List{"london"});
   auto gone = registered(List{"london", "paris"});
-  ASSERT_TRUE(deleteSubscription(state, gone->ID).has_value());
-  EXPECT_FALSE(rows().contains(registrationIdText(gone->ID)));
-  EXPECT_EQ(indexed("london"), List{registrationIdText(keep->ID)});
+  ASSERT_TRUE(registry->deleteSubscription(gone->id).has_value());
+  EXPECT_FALSE(rows().contains(registrationIdText(gone->id)));
+  EXPECT_EQ(indexed("london"), List{registrationIdText(keep->id)});
   EXPECT_EQ(indexed("paris"), List{});
 
-  auto again = deleteSubscription(state, gone->ID);
+  auto again = registry->deleteSubscription(gone->id);
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(again.error().is(ErrorKind::notFound));
-  auto update = updateRegisteredSubscription(state, gone->ID, body(List{"paris"}));
+  auto update = registry->updateRegisteredSubscription(gone->id, body(List{"paris"}));
   ASSERT_FALSE(update.has_value());
   EXPECT_TRUE(update.error().is(ErrorKind::notFound));
   EXPECT_EQ(rows().size(), 1u);
-  expectIndexMatchesTable(state);
+  expectIndexMatchesTable(*registry);
 }
 
 TEST_F(RegistryTest, RefusesBadInputBeforeStoringAnything) {
@@ -225,19 +218,19 @@ TEST_F(RegistryTest, RefusesBadInputBeforeStoringAnything) {
   };
   auto before = rows();
   for (const auto& c : cases) {
-    UpdateSubscription input{c.sub, c.locations, std::nullopt};
-    EXPECT_FALSE(registerSubscription(state, input).has_value()) << c.name;
-    auto update = updateRegisteredSubscription(state, existing->ID, input);
+    SubscriptionUpdate input{c.sub, c.locations, std::nullopt};
+    EXPECT_FALSE(registry->registerSubscription(input).has_value()) << c.name;
+    auto update = registry->updateRegisteredSubscription(existing->id, input);
     ASSERT_FALSE(update.has_value()) << c.name;
     EXPECT_FALSE(update.error().is(ErrorKind::notFound)) << c.name;
   }
   EXPECT_EQ(rows().size(), before.size());
   EXPECT_EQ(rows().begin()->second.subscriptionJson, before.begin()->second.subscriptionJson);
-  EXPECT_EQ(indexed("london"), List{registrationIdText(existing->ID)});
-  expectIndexMatchesTable(state);
+  EXPECT_EQ(indexed("london"), List{registrationIdText(existing->id)});
+  expectIndexMatchesTable(*registry);
 }
 
-TEST_F(RegistryTest, AcceptsEveryKeyEncodingAndPlainHttpWhenAllowed) {
+TEST_F(RegistryTest, AcceptsEveryKeyEncodingAndPlainHTTPWhenAllowed) {
   // The same key and secret in standard base64 with padding and URL-safe with it.
   std::string stdP256dh = kP256dh, stdAuth = kAuth;
   for (auto* s : {&stdP256dh, &stdAuth}) {
@@ -247,30 +240,30 @@ TEST_F(RegistryTest, AcceptsEveryKeyEncodingAndPlainHttpWhenAllowed) {
   for (const auto& [p256dh, auth] :
        {std::pair{stdP256dh + "=", stdAuth + "=="}, std::pair{std::string(kP256dh) + "=", std::string(kAuth) + "=="},
         std::pair{stdP256dh, stdAuth}}) {
-    UpdateSubscription input{PushSubscription{"HTTPS://Push.Example:8443/x?y=1", auth, p256dh}, List{"sf"}, {}};
-    EXPECT_TRUE(registerSubscription(state, input).has_value()) << p256dh;
+    SubscriptionUpdate input{PushSubscription{"HTTPS://Push.Example:8443/x?y=1", auth, p256dh}, List{"sf"}, {}};
+    EXPECT_TRUE(registry->registerSubscription(input).has_value()) << p256dh;
   }
-  UpdateSubscription local{PushSubscription{"http://127.0.0.1:9/x", kAuth, kP256dh}, std::nullopt, {}};
-  EXPECT_FALSE(registerSubscription(state, local).has_value());
-  state.settings.allowPrivatePushEndpoints = true;
-  EXPECT_TRUE(registerSubscription(state, local).has_value());
+  SubscriptionUpdate local{PushSubscription{"http://127.0.0.1:9/x", kAuth, kP256dh}, std::nullopt, {}};
+  EXPECT_FALSE(registry->registerSubscription(local).has_value());
+  Registry lenient(db, locations, true);
+  EXPECT_TRUE(lenient.registerSubscription(local).has_value());
 }
 
 TEST_F(RegistryTest, RemoveRegistrationUnlessItMovedToAnotherEndpoint) {
   auto reg = registered(List{"london", "paris"}, "https://push.example/old");
   auto moved =
-      updateRegisteredSubscription(state, reg->ID, body(std::nullopt, std::nullopt, "https://push.example/new"));
+      registry->updateRegisteredSubscription(reg->id, body(std::nullopt, std::nullopt, "https://push.example/new"));
   ASSERT_TRUE(moved.has_value());
 
-  EXPECT_EQ(removeRegistration(state, *reg).value(), false);  // the old endpoint's refusal
-  EXPECT_TRUE(rows().contains(registrationIdText(reg->ID)));
+  EXPECT_EQ(registry->removeRegistration(*reg).value(), false);  // the old endpoint's refusal
+  EXPECT_TRUE(rows().contains(registrationIdText(reg->id)));
   EXPECT_EQ(indexed("london").size(), 1u);
 
-  EXPECT_EQ(removeRegistration(state, **moved).value(), true);
+  EXPECT_EQ(registry->removeRegistration(**moved).value(), true);
   EXPECT_TRUE(rows().empty());
   EXPECT_EQ(indexed("london"), List{});
   EXPECT_EQ(indexed("paris"), List{});
-  EXPECT_EQ(removeRegistration(state, **moved).value(), false);
+  EXPECT_EQ(registry->removeRegistration(**moved).value(), false);
 }
 
 TEST_F(RegistryTest, RestartRebuildsTheSameIndex) {
@@ -278,48 +271,44 @@ TEST_F(RegistryTest, RestartRebuildsTheSameIndex) {
   auto b = registered(std::nullopt, "https://push.example/b");
   auto c = registered(List{"nyc"}, "https://push.example/c");
   auto d = registered(List{"sf"}, "https://push.example/d");
-  ASSERT_TRUE(updateRegisteredSubscription(state, b->ID, body(List{"paris"}, {}, "https://push.example/b2")));
-  ASSERT_TRUE(updateRegisteredSubscription(state, a->ID, body(List{"sf"}, List{"paris"})));
-  ASSERT_TRUE(deleteSubscription(state, c->ID));
+  ASSERT_TRUE(registry->updateRegisteredSubscription(b->id, body(List{"paris"}, {}, "https://push.example/b2")));
+  ASSERT_TRUE(registry->updateRegisteredSubscription(a->id, body(List{"sf"}, List{"paris"})));
+  ASSERT_TRUE(registry->deleteSubscription(c->id));
 
-  State fresh(nullptr);
-  fresh.db = storage::Database::open(uri()).value();
-  for (const auto& [key, loc] : state.locations) fresh.subscriptions[key] = {};
-  ASSERT_TRUE(loadSubscriptions(fresh).has_value());
+  Registry fresh(storage::Database::open(uri()).value(), locations, false);
+  ASSERT_TRUE(fresh.loadSubscriptions().has_value());
   expectIndexMatchesTable(fresh);
 
-  auto view = [](State& s) {
+  auto view = [](const Registry& r) {
     std::map<std::string, std::set<std::string>> out;
-    std::lock_guard lock(s.subscriptionsMutex);
-    for (const auto& [key, list] : s.subscriptions)
+    for (const auto& [key, list] : r.snapshot())
       for (const auto& reg : list)
-        out[key].insert(registrationIdText(reg->ID) + " " + reg->Subscription->endpoint + " " +
-                        joined(*reg->Locations));
+        out[key].insert(registrationIdText(reg->id) + " " + reg->subscription->endpoint + " " +
+                        joined(*reg->locations));
     return out;
   };
-  EXPECT_EQ(view(fresh), view(state));
+  EXPECT_EQ(view(fresh), view(*registry));
   EXPECT_EQ(view(fresh)["paris"].size(), 1u);  // b, under "paris"
   EXPECT_TRUE(logged().empty());
 }
 
 TEST_F(RegistryTest, LoadSkipsUnreadableRowsAndKeepsThem) {
   auto good = registered(List{"london"});
-  ASSERT_TRUE(state.db->insertSubscription("0190a000-0000-7000-8000-000000000001", "london", "{not json"));
-  ASSERT_TRUE(state.db->insertSubscription("0190a000-0000-7000-8000-000000000002", "london", "{\"endpoint\":1}"));
-  ASSERT_TRUE(state.db->insertSubscription("0190a000-0000-7000-8000-000000000003", "london", "{} trailing"));
-  ASSERT_TRUE(state.db->insertSubscription("not-an-id", "london", pushSubscriptionJson(validSubscription())));
-  ASSERT_TRUE(state.db->insertSubscription("0190A000-0000-7000-8000-000000000004", "paris,paris,a,b",
+  ASSERT_TRUE(db->insertSubscription("0190a000-0000-7000-8000-000000000001", "london", "{not json"));
+  ASSERT_TRUE(db->insertSubscription("0190a000-0000-7000-8000-000000000002", "london", "{\"endpoint\":1}"));
+  ASSERT_TRUE(db->insertSubscription("0190a000-0000-7000-8000-000000000003", "london", "{} trailing"));
+  ASSERT_TRUE(db->insertSubscription("not-an-id", "london", pushSubscriptionJson(validSubscription())));
+  ASSERT_TRUE(db->insertSubscription("0190A000-0000-7000-8000-000000000004", "paris,paris,a,b",
                                            pushSubscriptionJson(validSubscription())));
 
-  State fresh(nullptr);
-  fresh.db = state.db;
-  ASSERT_TRUE(loadSubscriptions(fresh).has_value());
-  ASSERT_EQ(fresh.subscriptions["london"].size(), 1u);
-  EXPECT_EQ(fresh.subscriptions["london"][0]->ID, good->ID);
-  ASSERT_EQ(fresh.subscriptions["paris"].size(), 1u);
-  EXPECT_EQ(registrationIdText(fresh.subscriptions["paris"][0]->ID), "0190a000-0000-7000-8000-000000000004");
-  EXPECT_EQ(fresh.subscriptions["a"].size(), 1u);
-  EXPECT_EQ(fresh.subscriptions["b"].size(), 1u);
+  Registry fresh(db, locations, false);
+  ASSERT_TRUE(fresh.loadSubscriptions().has_value());
+  ASSERT_EQ(fresh.recipients("london").size(), 1u);
+  EXPECT_EQ(fresh.recipients("london")[0]->id, good->id);
+  ASSERT_EQ(fresh.recipients("paris").size(), 1u);
+  EXPECT_EQ(registrationIdText(fresh.recipients("paris")[0]->id), "0190a000-0000-7000-8000-000000000004");
+  EXPECT_EQ(fresh.recipients("a").size(), 1u);
+  EXPECT_EQ(fresh.recipients("b").size(), 1u);
   EXPECT_EQ(rows().size(), 6u);
 
   auto lines = logged();
@@ -345,17 +334,17 @@ TEST_F(RegistryTest, InsertFailureIsWrappedAndIndexesNothing) {
   ASSERT_EQ(sqlite3_open(dir.file("data.sqlite").c_str(), &raw), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(raw, "DROP TABLE subscriptions;", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(raw);
-  auto reg = registerSubscription(state, body(List{"london"}));
+  auto reg = registry->registerSubscription(body(List{"london"}));
   ASSERT_FALSE(reg.has_value());
   EXPECT_EQ(reg.error().message().rfind("unable to insert into subscriptions table: ", 0), 0u) << reg.error().message();
   EXPECT_EQ(indexed("london"), List{});
-  EXPECT_FALSE(loadSubscriptions(state).has_value());
+  EXPECT_FALSE(registry->loadSubscriptions().has_value());
 }
 
 TEST_F(RegistryTest, ConcurrentCallsLeaveTableAndIndexInAgreement) {
   const List keys = {"london", "paris", "nyc", "sf"};
   std::vector<RegistrationId> shared;
-  for (int i = 0; i < 4; ++i) shared.push_back(registered(List{keys[i]})->ID);
+  for (int i = 0; i < 4; ++i) shared.push_back(registered(List{keys[i]})->id);
 
   constexpr int kThreads = 12, kRounds = 8;
   std::atomic<int> failures{0};
@@ -366,19 +355,19 @@ TEST_F(RegistryTest, ConcurrentCallsLeaveTableAndIndexInAgreement) {
       for (int r = 0; r < kRounds; ++r) {
         const std::string& k1 = keys[(t + r) % 4];
         const std::string& k2 = keys[(t + r + 1) % 4];
-        auto reg = registerSubscription(state, body(List{k1}));
-        check(reg.has_value() && (*reg)->Locations == List{k1});
+        auto reg = registry->registerSubscription(body(List{k1}));
+        check(reg.has_value() && (*reg)->locations == List{k1});
         if (!reg) continue;
-        auto up = updateRegisteredSubscription(state, (*reg)->ID, body(List{k2}, List{k1}));
-        check(up.has_value() && (*up)->Locations == List{k2});
-        if (r % 2 == 0) check(deleteSubscription(state, (*reg)->ID).has_value());
+        auto up = registry->updateRegisteredSubscription((*reg)->id, body(List{k2}, List{k1}));
+        check(up.has_value() && (*up)->locations == List{k2});
+        if (r % 2 == 0) check(registry->deleteSubscription((*reg)->id).has_value());
         // Racing on registrations other threads change and delete too.
         const RegistrationId& other = shared[(t + r) % shared.size()];
         if (t % 3 == 0) {
-          auto d = deleteSubscription(state, other);
+          auto d = registry->deleteSubscription(other);
           check(d.has_value() || d.error().is(ErrorKind::notFound));
         } else {
-          auto u = updateRegisteredSubscription(state, other, body(List{k2}));
+          auto u = registry->updateRegisteredSubscription(other, body(List{k2}));
           check(u.has_value() || u.error().is(ErrorKind::notFound));
         }
       }
@@ -387,7 +376,7 @@ TEST_F(RegistryTest, ConcurrentCallsLeaveTableAndIndexInAgreement) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(rows().size(), std::size_t{kThreads * kRounds / 2});
-  expectIndexMatchesTable(state);
+  expectIndexMatchesTable(*registry);
 }
 
 }  // namespace

@@ -26,11 +26,11 @@ TEST(SubscriptionJsonTest, WritesTheSubscriptionForm) {
 
 TEST(SubscriptionJsonTest, WritesTheRegistrationAnswer) {
   RegisteredSubscription reg;
-  reg.ID = parseRegistrationId("017F22E2-79B0-7CC3-98C4-DC0C0C07398F").value();
+  reg.id = parseRegistrationId("017F22E2-79B0-7CC3-98C4-DC0C0C07398F").value();
   EXPECT_EQ(registeredSubscriptionJson(reg), R"({"id":"017f22e2-79b0-7cc3-98c4-dc0c0c07398f","locations":null})");
-  reg.Locations = List{};
+  reg.locations = List{};
   EXPECT_EQ(registeredSubscriptionJson(reg), R"({"id":"017f22e2-79b0-7cc3-98c4-dc0c0c07398f","locations":[]})");
-  reg.Locations = List{"", "paris", "a<b"};
+  reg.locations = List{"", "paris", "a<b"};
   EXPECT_EQ(registeredSubscriptionJson(reg),
             R"({"id":"017f22e2-79b0-7cc3-98c4-dc0c0c07398f","locations":["","paris","a\u003cb"]})");
 }
@@ -111,15 +111,15 @@ TEST(SubscriptionJsonTest, ReadsRequestBodiesUpToTheFirstValue) {
       {"7", false, false, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto update = readUpdateSubscription(c.body);
+    auto update = readSubscriptionUpdate(c.body);
     ASSERT_EQ(update.has_value(), c.ok) << c.body;
     if (!c.ok) continue;
-    EXPECT_EQ(update->Subscription.has_value(), c.hasSub) << c.body;
+    EXPECT_EQ(update->subscription.has_value(), c.hasSub) << c.body;
     if (c.hasSub) {
-      EXPECT_EQ(update->Subscription->p256dh, "p") << c.body;
+      EXPECT_EQ(update->subscription->p256dh, "p") << c.body;
     }
-    EXPECT_EQ(update->Locations, c.locations) << c.body;
-    EXPECT_EQ(update->RemoveLocations, c.remove) << c.body;
+    EXPECT_EQ(update->locations, c.locations) << c.body;
+    EXPECT_EQ(update->removeLocations, c.remove) << c.body;
   }
 }
 

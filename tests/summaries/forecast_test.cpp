@@ -219,7 +219,7 @@ TEST(ForecastTest, FetchesAndFiltersTheStandInDocument) {
   testing::StandIn met("forecast");
   ASSERT_FALSE(met.baseURL().empty());
   met.setMode({{"mode", "ok"}, {"now", "2025-05-12T06:00:00Z"}});
-  HttpClient client;
+  HTTPClient client;
   auto res = client.send(nullptr, forecastRequest(met.baseURL(), "sunup-test/1.0", 51.50735f, -0.127758f));
   ASSERT_TRUE(res) << res.error().message();
   auto decoded = decodeForecast(res->body);

@@ -123,7 +123,7 @@ TEST(GeminiClientTest, ErrorTexts) {
        R"(Error 404, Message: {"message":"nope"}, Status: 404 Not Found, Details: [])"},
   };
   for (const auto& c : cases) {
-    HttpClient::Response res;
+    HTTPClient::Response res;
     res.status = c.status;
     res.statusText = c.statusText;
     res.body = c.body;
@@ -142,18 +142,12 @@ TEST(GeminiClientTest, RequestBody) {
   EXPECT_FALSE(parsed["contents"][0].contains("role"));
 }
 
-TEST(GeminiClientTest, BaseURLFromTheEnvironment) {
-  HttpClient http;
-  ::unsetenv("GOOGLE_GEMINI_BASE_URL");
-  EXPECT_EQ(GeminiClient(http, "k").endpoint(),
+TEST(GeminiClientTest, EndpointOnTheBaseURL) {
+  HTTPClient http;
+  EXPECT_EQ(GeminiClient(http, "k", "").endpoint(),
             "https://generativelanguage.googleapis.com/v1beta/models/gemini-2.0-flash:generateContent");
-  ::setenv("GOOGLE_GEMINI_BASE_URL", "", 1);
-  EXPECT_EQ(GeminiClient(http, "k").endpoint(),
-            "https://generativelanguage.googleapis.com/v1beta/models/gemini-2.0-flash:generateContent");
-  ::setenv("GOOGLE_GEMINI_BASE_URL", "http://127.0.0.1:9", 1);
-  GeminiClient client(http, "k");
-  ::unsetenv("GOOGLE_GEMINI_BASE_URL");
-  EXPECT_EQ(client.endpoint(), "http://127.0.0.1:9/v1beta/models/gemini-2.0-flash:generateContent");
+  EXPECT_EQ(GeminiClient(http, "k", "http://127.0.0.1:9").endpoint(),
+            "http://127.0.0.1:9/v1beta/models/gemini-2.0-flash:generateContent");
 }
 
 class GeminiStandInTest : public testing::StandInTest<GeminiStandInTest> {
@@ -161,7 +155,7 @@ class GeminiStandInTest : public testing::StandInTest<GeminiStandInTest> {
   static constexpr const char* kStandIn = "gemini";
 
  protected:
-  HttpClient http_;
+  HTTPClient http_;
 };
 
 TEST_F(GeminiStandInTest, SendsTheGenerationRequest) {

@@ -1,4 +1,4 @@
-#include "summaries/initial_summaries.h"
+#include "summaries/updater.h"
 
 #include <date/date.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::LogCapture;
-using testing::QueueReceiver;
+using testing::PublishRecorder;
 using testing::StandIn;
 using testing::TempDir;
 
@@ -27,7 +27,7 @@ class InitialSummariesTest : public ::testing::Test {
     forecast.setMode({{"mode", "ok"}, {"now", date::format("%FT%TZ", now)}});
   }
 
-  std::unique_ptr<State> makeState(const std::string& dbSetup = "") {
+  std::unique_ptr<testing::SummaryRig> makeState(const std::string& dbSetup = "") {
     testing::SummaryStateOptions o;
     o.forecastBase = forecast.baseURL();
     o.geminiBase = gemini.baseURL();
@@ -48,13 +48,12 @@ TEST_F(InitialSummariesTest, EmptyDatabaseGeneratesEveryLocationAtOnce) {
   auto state = makeState();
   ASSERT_EQ(state->locations.size(), 13u);
   // Start-up never pushes, even to a registered location.
-  testing::addRegistration(*state, "london");
-  QueueReceiver queue(*state, "london");
+  PublishRecorder queue(*state, "london");
   gemini.setMode({{"mode", "ok"}, {"delayMs", 1000}});
 
   LogCapture log;
   const auto began = std::chrono::steady_clock::now();
-  fetchInitialSummaries(*state);
+  state->updater().fetchInitialSummaries();
   const auto took = std::chrono::steady_clock::now() - began;
 
   EXPECT_FALSE(queue.stop());
@@ -62,7 +61,7 @@ TEST_F(InitialSummariesTest, EmptyDatabaseGeneratesEveryLocationAtOnce) {
   EXPECT_EQ(gemini.requests().size(), 13u);
   for (const auto& [key, location] : state->locations) {
     SCOPED_TRACE(key);
-    auto record = state->summaries.get(key);
+    auto record = state->updater().summaries().get(key);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->text.rfind(location->displayName, 0), 0u) << record->text;
     EXPECT_EQ(state->db->lookupSummary(key).value(), record->text);
@@ -81,12 +80,12 @@ TEST_F(InitialSummariesTest, StoredSummariesMakeNoRequest) {
     ASSERT_TRUE(state->db->upsertSummary(key, "Stored for " + key + ".\n").has_value());
   }
   LogCapture log;
-  fetchInitialSummaries(*state);
+  state->updater().fetchInitialSummaries();
   EXPECT_EQ(log.lines(), std::vector<std::string>{});
   EXPECT_EQ(forecast.requests().size(), 0u);
   EXPECT_EQ(gemini.requests().size(), 0u);
   for (const auto& [key, location] : state->locations) {
-    auto record = state->summaries.get(key);
+    auto record = state->updater().summaries().get(key);
     ASSERT_TRUE(record) << key;
     EXPECT_EQ(record->text, "Stored for " + key + ".\n");
   }
@@ -98,15 +97,15 @@ TEST_F(InitialSummariesTest, EmptyStoredTextCountsAsMissing) {
     ASSERT_TRUE(state->db->upsertSummary(key, key == "paris" ? "" : "Stored.").has_value());
   }
   LogCapture log;
-  fetchInitialSummaries(*state);
+  state->updater().fetchInitialSummaries();
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO updating weather summary location=paris",
                                                    "INFO updated weather summary location=paris"}));
   auto fetched = forecast.requests();
   ASSERT_EQ(fetched.size(), 1u);
   EXPECT_EQ(fetched[0]["url"], "/weatherapi/locationforecast/2.0/compact?lat=48.864716&lon=2.349014");
   EXPECT_EQ(gemini.requests().size(), 1u);
-  EXPECT_EQ(state->summaries.get("paris")->text.rfind("Paris", 0), 0u);
-  EXPECT_EQ(state->summaries.get("london")->text, "Stored.");
+  EXPECT_EQ(state->updater().summaries().get("paris")->text.rfind("Paris", 0), 0u);
+  EXPECT_EQ(state->updater().summaries().get("london")->text, "Stored.");
 }
 
 TEST_F(InitialSummariesTest, FailedLookupIsLoggedAndTheSummaryGenerated) {
@@ -116,7 +115,7 @@ TEST_F(InitialSummariesTest, FailedLookupIsLoggedAndTheSummaryGenerated) {
   state->locations.clear();
   state->locations.insert(std::move(london));
   LogCapture log;
-  fetchInitialSummaries(*state);
+  state->updater().fetchInitialSummaries();
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0].rfind("WARN unable to get cached weather summary location=london error=", 0), 0u) << lines[0];
@@ -124,16 +123,16 @@ TEST_F(InitialSummariesTest, FailedLookupIsLoggedAndTheSummaryGenerated) {
   EXPECT_EQ(lines[1], "INFO updating weather summary location=london");
   EXPECT_EQ(lines[2].rfind("WARN unable to cache generated weather summary to db location=london", 0), 0u);
   EXPECT_EQ(lines[3], "INFO updated weather summary location=london");
-  EXPECT_TRUE(state->summaries.get("london"));
+  EXPECT_TRUE(state->updater().summaries().get("london"));
 }
 
 TEST_F(InitialSummariesTest, FailedGenerationLeavesNoSummaryAndReturns) {
   auto state = makeState();
   gemini.setMode({{"mode", "status"}, {"status", 500}});
   LogCapture log;
-  fetchInitialSummaries(*state);
+  state->updater().fetchInitialSummaries();
   EXPECT_EQ(count(log.lines(), "ERROR failed to generate weather summary "), 13u);
-  for (const auto& [key, location] : state->locations) EXPECT_FALSE(state->summaries.get(key)) << key;
+  for (const auto& [key, location] : state->locations) EXPECT_FALSE(state->updater().summaries().get(key)) << key;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "summaries/update_summary.h"
+#include "summaries/updater.h"
 
 #include <date/date.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::LogCapture;
-using testing::QueueReceiver;
+using testing::PublishRecorder;
 using testing::StandIn;
 using testing::TempDir;
 
@@ -41,14 +41,14 @@ class UpdateSummaryTest : public ::testing::Test {
 
   // A state in a directory of its own, with the stand-ins' addresses unless
   // `o` names others.
-  std::unique_ptr<State> makeState(testing::SummaryStateOptions o = {}) {
+  std::unique_ptr<testing::SummaryRig> makeState(testing::SummaryStateOptions o = {}) {
     if (o.forecastBase.empty()) o.forecastBase = forecast.baseURL();
     if (o.geminiBase.empty()) o.geminiBase = gemini.baseURL();
     dirs.push_back(std::make_unique<TempDir>());
     return testing::makeSummaryState(*dirs.back(), o);
   }
 
-  static updateSummaryOptions opts(State& state, const std::string& key, bool push) {
+  static UpdateOptions opts(testing::SummaryRig& state, const std::string& key, bool push) {
     return {key, state.locations.at(key), push};
   }
 
@@ -73,11 +73,11 @@ TEST_F(UpdateSummaryTest, StoresTheAnswerTextUnchanged) {
     ASSERT_TRUE(state->db->upsertSummary("london", "yesterday").has_value());
     gemini.setMode({{"mode", "raw"}, {"body", c.answer}});
     LogCapture log;
-    updateSummary(state->ctx, *state, opts(*state, "london", false));
+    state->updater().updateSummary(state->ctx, opts(*state, "london", false));
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO updating weather summary location=london",
                                                      "INFO updated weather summary location=london"}));
     EXPECT_EQ(state->db->lookupSummary("london").value(), c.want);
-    auto record = state->summaries.get("london");
+    auto record = state->updater().summaries().get("london");
     ASSERT_TRUE(record);
     EXPECT_EQ(record->text, c.want);
   }
@@ -110,7 +110,7 @@ TEST_F(UpdateSummaryTest, RequestsCarryTodayInTheLocationsZone) {
     forecast.clearRequests();
     gemini.clearRequests();
     LogCapture log;
-    updateSummary(state->ctx, *state, opts(*state, c.key, false));
+    state->updater().updateSummary(state->ctx, opts(*state, c.key, false));
 
     auto fetched = forecast.requests();
     ASSERT_EQ(fetched.size(), 1u);
@@ -132,7 +132,7 @@ TEST_F(UpdateSummaryTest, RequestsCarryTodayInTheLocationsZone) {
     EXPECT_EQ(entries[0]["time"], isoUTC(c.now));
     EXPECT_EQ(entries.back()["time"], c.last);
     // The stand-in's own answer names the city of the prompt.
-    auto record = state->summaries.get(c.key);
+    auto record = state->updater().summaries().get(c.key);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->text.rfind(c.name, 0), 0u) << record->text;
   }
@@ -142,12 +142,12 @@ TEST_F(UpdateSummaryTest, EmptySeriesIsStillSummarised) {
   auto state = makeState();
   forecast.setMode({{"mode", "emptyseries"}});
   LogCapture log;
-  updateSummary(state->ctx, *state, opts(*state, "london", false));
+  state->updater().updateSummary(state->ctx, opts(*state, "london", false));
   auto generated = gemini.requests();
   ASSERT_EQ(generated.size(), 1u);
   auto parts = json::parse(generated[0]["body"].get<std::string>())["contents"][0]["parts"];
   EXPECT_EQ(parts[1]["text"], "[]");
-  EXPECT_TRUE(state->summaries.get("london"));
+  EXPECT_TRUE(state->updater().summaries().get("london"));
   EXPECT_EQ(log.lines().back(), "INFO updated weather summary location=london");
 }
 
@@ -207,17 +207,16 @@ TEST_F(UpdateSummaryTest, FailuresKeepThePreviousSummary) {
     o.forecastBase = c.forecastBase;
     auto state = makeState(o);
     ASSERT_TRUE(state->db->upsertSummary("london", "yesterday\n").has_value());
-    state->summaries.set("london", "yesterday\n");
-    testing::addRegistration(*state, "london");
+    state->updater().summaries().set("london", "yesterday\n");
     forecast.setMode(c.forecastMode);
     gemini.setMode(c.geminiMode);
     gemini.clearRequests();
     auto ctx = state->ctx->child();
     if (c.cancelled) ctx->cancel();
 
-    QueueReceiver queue(*state, "london");
+    PublishRecorder queue(*state, "london");
     LogCapture log;
-    updateSummary(ctx, *state, opts(*state, "london", true));
+    state->updater().updateSummary(ctx, opts(*state, "london", true));
     EXPECT_FALSE(queue.stop());
 
     // The start line, the Gemini client's plain warnings if any, the error.
@@ -229,7 +228,7 @@ TEST_F(UpdateSummaryTest, FailuresKeepThePreviousSummary) {
     EXPECT_NE(lines.back().find(c.errorHolds), std::string::npos) << lines.back();
     EXPECT_EQ(gemini.requests().size(), c.wantGenerations);
     EXPECT_EQ(state->db->lookupSummary("london").value(), "yesterday\n");
-    EXPECT_EQ(state->summaries.get("london")->text, "yesterday\n");
+    EXPECT_EQ(state->updater().summaries().get("london")->text, "yesterday\n");
   }
 }
 
@@ -252,38 +251,36 @@ TEST_F(UpdateSummaryTest, PeerThatNeverAnswersTimesOut) {
     gemini.setMode(c.forecastHangs ? json{{"mode", "ok"}} : hang);
     LogCapture log;
     const auto began = std::chrono::steady_clock::now();
-    updateSummary(state->ctx, *state, opts(*state, "london", false));
+    state->updater().updateSummary(state->ctx, opts(*state, "london", false));
     // A hang guard, not a speed goal: the limit is half a second.
     EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1].rfind(c.wantLine, 0), 0u) << lines[1];
     EXPECT_NE(lines[1].find("timed out"), std::string::npos) << lines[1];
-    EXPECT_FALSE(state->summaries.get("london"));
+    EXPECT_FALSE(state->updater().summaries().get("london"));
   }
 }
 
-TEST_F(UpdateSummaryTest, HandsOffOnlyWhenAskedAndSomeoneIsRegistered) {
+TEST_F(UpdateSummaryTest, HandsOnOnlyDailyUpdates) {
+  // Whether anyone is registered is the push side's question (see the
+  // publisher's tests): the updater hands on every daily summary.
   struct Case {
     const char* name;
     bool pushUpdate;
-    const char* registeredAt;  // nullptr: nowhere
     bool wantHandOff;
   } cases[] = {
-      {"daily update with a registration", true, "london", true},
-      {"start-up update with a registration", false, "london", false},
-      {"daily update without registrations", true, nullptr, false},
-      {"daily update, only another city registered", true, "paris", false},
+      {"daily update", true, true},
+      {"start-up update", false, false},
   };
   const std::string text = "Showers in London, 14°C (57°F).\n";
   gemini.setMode({{"mode", "raw"}, {"body", answerWithText(text)}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto state = makeState();
-    if (c.registeredAt) testing::addRegistration(*state, c.registeredAt);
-    QueueReceiver queue(*state, "london");
+    PublishRecorder queue(*state, "london");
     LogCapture log;
-    updateSummary(state->ctx, *state, opts(*state, "london", c.pushUpdate));
+    state->updater().updateSummary(state->ctx, opts(*state, "london", c.pushUpdate));
     auto received = queue.stop();
     if (c.wantHandOff) {
       EXPECT_EQ(received, text);
@@ -295,7 +292,7 @@ TEST_F(UpdateSummaryTest, HandsOffOnlyWhenAskedAndSomeoneIsRegistered) {
     auto lines = log.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "INFO updated weather summary location=london");
-    EXPECT_EQ(state->summaries.get("london")->text, text);
+    EXPECT_EQ(state->updater().summaries().get("london")->text, text);
   }
 }
 
@@ -307,10 +304,9 @@ TEST_F(UpdateSummaryTest, FailedUpsertStillStoresAndHandsOff) {
   auto state = makeState(o);
   const std::string text = "Fog lifting by noon in London.\n";
   gemini.setMode({{"mode", "raw"}, {"body", answerWithText(text)}});
-  testing::addRegistration(*state, "london");
-  QueueReceiver queue(*state, "london");
+  PublishRecorder queue(*state, "london");
   LogCapture log;
-  updateSummary(state->ctx, *state, opts(*state, "london", true));
+  state->updater().updateSummary(state->ctx, opts(*state, "london", true));
   EXPECT_EQ(queue.stop(), text);
 
   auto lines = log.lines();
@@ -320,7 +316,7 @@ TEST_F(UpdateSummaryTest, FailedUpsertStillStoresAndHandsOff) {
       << lines[1];
   EXPECT_NE(lines[1].find("NOT NULL"), std::string::npos) << lines[1];
   EXPECT_EQ(lines[2], "INFO updated weather summary location=london");
-  EXPECT_EQ(state->summaries.get("london")->text, text);
+  EXPECT_EQ(state->updater().summaries().get("london")->text, text);
   EXPECT_EQ(state->db->lookupSummary("london").value(), std::nullopt);
 }
 
@@ -341,18 +337,17 @@ TEST_F(UpdateSummaryTest, DailyRunWithoutWeatherOrTextKeepsThePageAndPushesNothi
     auto state = makeState();
     auto clock = std::make_shared<testing::FakeClock>(testing::fixedNow());
     state->now = [clock] { return clock->now(); };
-    state->summaries.set("london", "yesterday\n");
-    const auto served = state->summaries.get("london");
-    testing::addRegistration(*state, "london");
+    state->updater().summaries().set("london", "yesterday\n");
+    const auto served = state->updater().summaries().get("london");
     forecast.setMode(c.forecastMode);
     gemini.setMode(c.geminiMode);
-    QueueReceiver queue(*state, "london");
+    PublishRecorder queue(*state, "london");
     LogCapture log;
     auto ran = Context::background();
     {
       auto scheduler = DailyScheduler::create(state->locations.at("london")->tz, clock).value();
       ASSERT_TRUE(scheduler->addJob(1, 7, 0, 0, [&](const Context::Ptr& jobCtx) {
-        updateSummary(jobCtx, *state, opts(*state, "london", true));
+        state->updater().updateSummary(jobCtx, opts(*state, "london", true));
         ran->cancel();
       }));
       clock->allowWakes(1);
@@ -361,7 +356,7 @@ TEST_F(UpdateSummaryTest, DailyRunWithoutWeatherOrTextKeepsThePageAndPushesNothi
     }
     // 07:00 in London the next day.
     EXPECT_EQ(clock->now(), date::sys_days(date::year(2025) / 5 / 14) + 6h);
-    EXPECT_EQ(state->summaries.get("london"), served);
+    EXPECT_EQ(state->updater().summaries().get("london"), served);
     EXPECT_FALSE(queue.stop());
     auto lines = log.lines();
     ASSERT_FALSE(lines.empty());

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "summaries/clock.h"
+#include "core/clock.h"
 
 namespace sunup::testing {
 
@@ -15,7 +15,7 @@ namespace sunup::testing {
 // recorded; it returns at once, with the clock moved to the time asked for
 // (plus any lateness the test sets), while the test's budget of wake-ups
 // lasts, and otherwise blocks until its context is cancelled.
-class FakeClock : public summaries::Clock {
+class FakeClock : public Clock {
  public:
   explicit FakeClock(time_point start) : now_(start) {}
 

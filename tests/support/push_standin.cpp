@@ -21,7 +21,7 @@ PushStandIn::PushStandIn(Options o) : cert_(makeLocalhostCertificate(dir_)) {
 }
 
 nlohmann::json PushStandIn::call(const std::string& method, const std::string& path, const std::string& body) {
-  HttpClient::Request r;
+  HTTPClient::Request r;
   r.method = method;
   r.url = control_ + path;
   r.body = body;

@@ -43,7 +43,7 @@ class PushStandIn {
 
   TempDir dir_;
   LocalCertificate cert_;
-  HttpClient client_;
+  HTTPClient client_;
   std::unique_ptr<PipedProcess> process_;
   std::string control_;
 };

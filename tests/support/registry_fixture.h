@@ -11,7 +11,7 @@
 
 #include "core/locations.h"
 #include "core/log.h"
-#include "core/state.h"
+#include "push/registry.h"
 #include "push/subscription.h"
 #include "push/uuid7.h"
 #include "storage/database.h"
@@ -28,20 +28,20 @@ inline push::PushSubscription validSubscription(std::string endpoint = "https://
   return {std::move(endpoint), kAuth, kP256dh};
 }
 
-inline push::UpdateSubscription body(std::optional<std::vector<std::string>> locations,
+inline push::SubscriptionUpdate body(std::optional<std::vector<std::string>> locations,
                                      std::optional<std::vector<std::string>> remove = std::nullopt,
                                      std::string endpoint = "https://push.example/send/1") {
   return {validSubscription(std::move(endpoint)), std::move(locations), std::move(remove)};
 }
 
-// A service state with a fresh database, the catalogue and its empty index
-// lists, and every log line caught.
+// A registry on a fresh database with the catalogue, and every log line
+// caught. `allowPrivateEndpoints` as the registry takes it.
 class RegistryFixture : public ::testing::Test {
  protected:
-  RegistryFixture() : state(nullptr) {
-    state.db = storage::Database::open(uri()).value();
-    state.locations = supportedLocations();
-    for (const auto& [key, loc] : state.locations) state.subscriptions[key] = {};
+  explicit RegistryFixture(bool allowPrivateEndpoints = false)
+      : db(storage::Database::open(uri()).value()),
+        locations(supportedLocations()),
+        registry(std::make_unique<push::Registry>(db, locations, allowPrivateEndpoints)) {
     log::setSinkForTesting([this](std::string_view line) {
       std::lock_guard lock(logMutex);
       logLines.emplace_back(line);
@@ -53,18 +53,15 @@ class RegistryFixture : public ::testing::Test {
 
   std::map<std::string, storage::SubscriptionRow> rows() {
     std::map<std::string, storage::SubscriptionRow> out;
-    auto scanned = state.db->scanSubscriptions().value();
+    auto scanned = db->scanSubscriptions().value();
     for (auto& row : scanned) out[row.id] = row;
     return out;
   }
 
   // The ids indexed under `key`, in list order.
   std::vector<std::string> indexed(const std::string& key) {
-    std::lock_guard lock(state.subscriptionsMutex);
     std::vector<std::string> ids;
-    auto it = state.subscriptions.find(key);
-    if (it != state.subscriptions.end())
-      for (const auto& reg : it->second) ids.push_back(push::registrationIdText(reg->ID));
+    for (const auto& reg : registry->recipients(key)) ids.push_back(push::registrationIdText(reg->id));
     return ids;
   }
 
@@ -74,7 +71,9 @@ class RegistryFixture : public ::testing::Test {
   }
 
   TempDir dir;
-  State state;
+  std::shared_ptr<storage::Database> db;
+  Catalogue locations;
+  std::unique_ptr<push::Registry> registry;
   std::mutex logMutex;
   std::vector<std::string> logLines;
 };

@@ -3,9 +3,8 @@
 #include <date/date.h>
 #include <gtest/gtest.h>
 
-#include "core/http_client.h"
+#include "core/clock.h"
 #include "storage/sqlite.h"
-#include "summaries/gemini_client.h"
 
 namespace sunup::testing {
 
@@ -13,8 +12,18 @@ std::chrono::system_clock::time_point fixedNow() {
   return date::sys_days(date::year(2025) / 5 / 13) + std::chrono::hours(12);
 }
 
-std::unique_ptr<State> makeSummaryState(const TempDir& dir, const SummaryStateOptions& options) {
-  auto state = std::make_unique<State>(nullptr);
+summaries::Updater& SummaryRig::updater() {
+  if (!updater_) {
+    auto clock = std::make_shared<WallClock>([this] { return now(); });
+    updater_ = std::make_unique<summaries::Updater>(ctx, locations,
+                                                    summaries::ForecastSource{forecastBase, metAPIUserAgent}, http,
+                                                    gemini, db, clock, nullptr);
+  }
+  return *updater_;
+}
+
+std::unique_ptr<SummaryRig> makeSummaryState(const TempDir& dir, const SummaryStateOptions& options) {
+  auto rig = std::make_unique<SummaryRig>();
   const std::string uri = "file:" + dir.file("data.sqlite");
   if (!options.dbSetup.empty()) {
     auto conn = storage::Connection::open(uri, 1000);
@@ -26,44 +35,34 @@ std::unique_ptr<State> makeSummaryState(const TempDir& dir, const SummaryStateOp
   }
   auto db = storage::Database::open(uri);
   if (!db) ADD_FAILURE() << db.error().message();
-  if (db) state->db = *db;
+  if (db) rig->db = *db;
 
-  state->locations = supportedLocations();
-  if (auto r = loadTimeZones(state->locations); !r) ADD_FAILURE() << r.error().message();
-  state->ctx = Context::background();
-  state->metAPIUserAgent = "sunup-tests/1.0 (tests@example.test)";
-  state->settings.metAPIBaseURL = options.forecastBase;
-  HttpClient::Options http;
+  rig->locations = supportedLocations();
+  if (auto r = loadTimeZones(rig->locations); !r) ADD_FAILURE() << r.error().message();
+  rig->forecastBase = options.forecastBase;
+  HTTPClient::Options http;
   http.totalTimeout = options.timeout;
-  state->http = std::make_shared<HttpClient>(http);
-  state->genai = std::make_shared<summaries::GeminiClient>(*state->http, "test-api-key", options.geminiBase,
-                                                           options.timeout);
-  state->now = [] { return fixedNow(); };
-  return state;
+  rig->http = std::make_shared<HTTPClient>(http);
+  rig->gemini = std::make_shared<summaries::GeminiClient>(*rig->http, "test-api-key", options.geminiBase,
+                                                          options.timeout);
+  return rig;
 }
 
-void addRegistration(State& state, const std::string& key) {
-  state.summaryChans.try_emplace(key, std::make_shared<SummaryQueue>());
-  std::lock_guard lock(state.subscriptionsMutex);
-  auto registration = std::make_shared<push::RegisteredSubscription>();
-  registration->Locations = std::vector<std::string>{key};
-  state.subscriptions[key].push_back(std::move(registration));
-}
-
-QueueReceiver::QueueReceiver(State& state, const std::string& key) {
-  auto queue = state.summaryChans.try_emplace(key, std::make_shared<SummaryQueue>()).first->second;
-  thread_ = std::thread([this, queue, &state, key] {
-    received_ = queue->receive(*ctx_);
-    if (received_) {
-      auto record = state.summaries.get(key);
-      summaryAtTake = record ? std::optional(record->text) : std::nullopt;
-    }
+PublishRecorder::PublishRecorder(SummaryRig& rig, const std::string& key) {
+  summaries::Updater& updater = rig.updater();
+  updater.setPublish([this, &updater, key](const std::string& k, const std::string& text) -> Result<void> {
+    std::lock_guard lock(mu_);
+    if (stopped_ || k != key) return {};
+    received_ = text;
+    auto record = updater.summaries().get(key);
+    summaryAtTake = record ? std::optional(record->text) : std::nullopt;
+    return {};
   });
 }
 
-std::optional<std::string> QueueReceiver::stop() {
-  ctx_->cancel();
-  if (thread_.joinable()) thread_.join();
+std::optional<std::string> PublishRecorder::stop() {
+  std::lock_guard lock(mu_);
+  stopped_ = true;
   return received_;
 }
 

@@ -1,12 +1,17 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
-#include "core/state.h"
+#include "core/http_client.h"
+#include "core/locations.h"
+#include "storage/database.h"
+#include "summaries/gemini_client.h"
+#include "summaries/updater.h"
 #include "support/temp_dir.h"
 
 namespace sunup::testing {
@@ -23,32 +28,46 @@ struct SummaryStateOptions {
   std::string dbSetup;
 };
 
-// A service state for the summary code: the catalogue with its zones, a
-// fresh database in `dir`, clients pointed at the stand-ins, state.now fixed
-// at fixedNow(), no page rendering. Fails the current test when it cannot.
-std::unique_ptr<State> makeSummaryState(const TempDir& dir, const SummaryStateOptions& options);
+// The summary side of the service: the catalogue with its zones, a fresh
+// database, clients pointed at the stand-ins, the clock at fixedNow(), no page
+// rendering. The updater is made on first use, from the fields as they are
+// then; `now` is read on every use.
+struct SummaryRig {
+  summaries::Updater& updater();
 
-// Gives `key` one registration and a push queue.
-void addRegistration(State& state, const std::string& key);
+  Context::Ptr ctx = Context::background();
+  std::shared_ptr<storage::Database> db;
+  Catalogue locations;
+  std::string metAPIUserAgent = "sunup-tests/1.0 (tests@example.test)";
+  std::string forecastBase;
+  std::shared_ptr<HTTPClient> http;
+  std::shared_ptr<summaries::GeminiClient> gemini;
+  std::function<std::chrono::system_clock::time_point()> now = [] { return fixedNow(); };
 
-// Takes at most one text from a location's push queue on a thread of its
-// own, until stop().
-class QueueReceiver {
+ private:
+  std::unique_ptr<summaries::Updater> updater_;
+};
+
+// Fails the current test when the database or the zones cannot be made.
+std::unique_ptr<SummaryRig> makeSummaryState(const TempDir& dir, const SummaryStateOptions& options);
+
+// Takes what the updater hands on for `key`, until stop().
+class PublishRecorder {
  public:
-  QueueReceiver(State& state, const std::string& key);
-  ~QueueReceiver() { stop(); }
-  QueueReceiver(const QueueReceiver&) = delete;
-  QueueReceiver& operator=(const QueueReceiver&) = delete;
+  PublishRecorder(SummaryRig& rig, const std::string& key);
+  ~PublishRecorder() { stop(); }
+  PublishRecorder(const PublishRecorder&) = delete;
+  PublishRecorder& operator=(const PublishRecorder&) = delete;
 
-  // What was taken, if anything. `summaryAtTake` is the store's text for
-  // the key at the moment of taking it.
+  // What was handed on, if anything. `summaryAtTake` is the store's text for
+  // the key at the moment of the hand-off.
   std::optional<std::string> stop();
   std::optional<std::string> summaryAtTake;
 
  private:
-  Context::Ptr ctx_ = Context::background();
+  std::mutex mu_;
+  bool stopped_ = false;
   std::optional<std::string> received_;
-  std::thread thread_;
 };
 
 }  // namespace sunup::testing

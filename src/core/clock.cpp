@@ -1,8 +1,8 @@
-#include "summaries/clock.h"
+#include "core/clock.h"
 
 #include <algorithm>
 
-namespace sunup::summaries {
+namespace sunup {
 
 bool WallClock::sleepUntil(const Context& ctx, time_point t) {
   for (;;) {
@@ -14,4 +14,4 @@ bool WallClock::sleepUntil(const Context& ctx, time_point t) {
   }
 }
 
-}  // namespace sunup::summaries
+}  // namespace sunup

@@ -1,13 +1,10 @@
-#include "summaries/update_summary.h"
+#include "summaries/updater.h"
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
 
-#include "core/http_client.h"
 #include "core/log.h"
 #include "summaries/forecast.h"
-#include "summaries/gemini_client.h"
 #include "summaries/prompt.h"
 
 namespace sunup::summaries {
@@ -15,14 +12,11 @@ namespace {
 
 // Today's entries of the location's forecast as compact JSON, or nothing
 // after logging why not.
-std::optional<std::string> todaysWeather(const Context::Ptr& ctx, const State& state, const std::string& key,
+std::optional<std::string> todaysWeather(const Context::Ptr& ctx, const HTTPClient& http,
+                                         const ForecastSource& source, const std::string& key,
                                          const Location& location, date::year_month_day today) {
-  if (!state.http) {
-    log::error("failed to query weather data", {{"location", key}, {"error", "no HTTP client"}});
-    return std::nullopt;
-  }
-  auto request = forecastRequest(state.settings.metAPIBaseURL, state.metAPIUserAgent, location.lat, location.lon);
-  auto response = state.http->send(ctx, request);
+  auto request = forecastRequest(source.baseURL, source.userAgent, location.lat, location.lon);
+  auto response = http.send(ctx, request);
   if (!response) {
     log::error("failed to query weather data", {{"location", key}, {"error", response.error()}});
     return std::nullopt;
@@ -53,15 +47,21 @@ std::optional<std::string> todaysWeather(const Context::Ptr& ctx, const State& s
   return std::move(*json);
 }
 
-std::size_t registrationCount(State& state, const std::string& key) {
-  std::lock_guard lock(state.subscriptionsMutex);
-  auto it = state.subscriptions.find(key);
-  return it == state.subscriptions.end() ? 0 : it->second.size();
-}
-
 }  // namespace
 
-void updateSummary(const Context::Ptr& ctx, State& state, updateSummaryOptions opts) {
+Updater::Updater(Context::Ptr ctx, Catalogue locations, ForecastSource forecast,
+                 std::shared_ptr<const HTTPClient> http, std::shared_ptr<const GeminiClient> gemini,
+                 std::shared_ptr<storage::Database> db, std::shared_ptr<Clock> clock, SummaryStore::Renderer render)
+    : ctx_(std::move(ctx)),
+      locations_(std::move(locations)),
+      forecast_(std::move(forecast)),
+      http_(std::move(http)),
+      gemini_(std::move(gemini)),
+      db_(std::move(db)),
+      clock_(std::move(clock)),
+      store_(std::move(render)) {}
+
+void Updater::updateSummary(const Context::Ptr& ctx, const UpdateOptions& opts) {
   const std::string& key = opts.locKey;
   log::info("updating weather summary", {{"location", key}});
   if (!opts.location) {
@@ -70,16 +70,12 @@ void updateSummary(const Context::Ptr& ctx, State& state, updateSummaryOptions o
   }
   const Location& location = *opts.location;
   // Fixed here, so an update that starts before midnight stays on that date.
-  const auto today = localDate(location.tz, date::floor<std::chrono::seconds>(state.now()));
+  const auto today = localDate(location.tz, date::floor<std::chrono::seconds>(clock_->now()));
 
-  auto weather = todaysWeather(ctx, state, key, location, today);
+  auto weather = todaysWeather(ctx, *http_, forecast_, key, location, today);
   if (!weather) return;
 
-  if (!state.genai) {
-    log::error("failed to generate weather summary", {{"location", key}, {"error", "no Gemini client"}});
-    return;
-  }
-  auto answer = state.genai->generateContent(ctx, fillPrompt(today, location.displayName), *weather);
+  auto answer = gemini_->generateContent(ctx, fillPrompt(today, location.displayName), *weather);
   if (!answer) {
     log::error("failed to generate weather summary", {{"location", key}, {"error", answer.error()}});
     return;
@@ -93,19 +89,17 @@ void updateSummary(const Context::Ptr& ctx, State& state, updateSummaryOptions o
   }
 
   {
-    std::lock_guard lock(state.dbMutex);
-    auto stored = state.db ? state.db->upsertSummary(key, text) : Result<void>(fail("no database"));
+    std::lock_guard lock(dbMutex_);
+    auto stored = db_ ? db_->upsertSummary(key, text) : Result<void>(fail("no database"));
     if (!stored) {
       log::warn("unable to cache generated weather summary to db", {{"location", key}, {"error", stored.error()}});
     }
   }
-  state.summaries.set(key, text);
+  store_.set(key, text);
 
-  if (opts.pushUpdate && registrationCount(state, key) > 0) {
-    // summaryChans is complete before any update runs and never changes.
-    auto queue = state.summaryChans.find(key);
-    if (queue != state.summaryChans.end() && queue->second) {
-      queue->second->send(std::move(text), ctx ? *ctx : *Context::background());
+  if (opts.pushUpdate && publish_) {
+    if (auto published = publish_(key, text); !published) {
+      log::warn("unable to push weather summary", {{"location", key}, {"error", published.error()}});
     }
   }
   log::info("updated weather summary", {{"location", key}});

@@ -6,7 +6,11 @@
 
 #include "core/context.h"
 
-namespace sunup::summaries {
+namespace sunup {
+
+// The current instant, where code reads time but never waits for it; tests
+// pass a fixed or stepping one.
+using NowFunction = std::function<std::chrono::system_clock::time_point()>;
 
 // Where a scheduler reads the time and waits for it, so tests can drive run
 // times without waiting. Implementations are safe for concurrent use.
@@ -20,12 +24,12 @@ class Clock {
   virtual bool sleepUntil(const Context& ctx, time_point t) = 0;
 };
 
-// The wall clock, or any clock that moves with it (such as State::now).
+// The wall clock, or any clock that moves with it (tests use a fixed one).
 // Waits in bounded steps and reads `now` again after each, so a clock that is
 // set or a machine that was suspended delays a run by one step at most.
 class WallClock : public Clock {
  public:
-  explicit WallClock(std::function<time_point()> now = [] { return std::chrono::system_clock::now(); },
+  explicit WallClock(NowFunction now = [] { return std::chrono::system_clock::now(); },
                      std::chrono::milliseconds step = std::chrono::minutes(1))
       : now_(std::move(now)), step_(step) {}
 
@@ -33,8 +37,8 @@ class WallClock : public Clock {
   bool sleepUntil(const Context& ctx, time_point t) override;
 
  private:
-  std::function<time_point()> now_;
+  NowFunction now_;
   std::chrono::milliseconds step_;
 };
 
-}  // namespace sunup::summaries
+}  // namespace sunup

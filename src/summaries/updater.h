@@ -1,0 +1,94 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/http_client.h"
+#include "core/locations.h"
+#include "storage/database.h"
+#include "summaries/gemini_client.h"
+#include "summaries/summary_store.h"
+
+namespace sunup::summaries {
+
+// The options of one summary update.
+struct UpdateOptions {
+  std::string locKey;
+  std::shared_ptr<const Location> location;
+  // Hand the new text on for pushing (daily runs, not start-up).
+  bool pushUpdate = false;
+};
+
+// Where the forecast comes from and what it is asked with.
+struct ForecastSource {
+  std::string baseURL;    // MET_API_BASE_URL or the public endpoint
+  std::string userAgent;  // MET_API_USER_AGENT
+};
+
+// Makes and keeps the summaries: owns the store the pages are read from, and
+// knows the forecast and Gemini clients, the database, the clock and where a
+// new summary goes next. Safe to use from any thread once made.
+class Updater {
+ public:
+  // Hands a new summary to the push side; returns once the location's
+  // previous fan-out has ended and this one has, or with why not.
+  using Publish = std::function<Result<void>(const std::string& locKey, const std::string& text)>;
+
+  // `ctx` is the service's. `db` may be null (tests): then nothing is stored
+  // and lookups fail. `http`, `gemini` and `clock` must not be null.
+  Updater(Context::Ptr ctx, Catalogue locations, ForecastSource forecast, std::shared_ptr<const HTTPClient> http,
+          std::shared_ptr<const GeminiClient> gemini, std::shared_ptr<storage::Database> db,
+          std::shared_ptr<Clock> clock, SummaryStore::Renderer render);
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
+
+  // Sets where daily summaries go; before any update with pushUpdate runs.
+  void setPublish(Publish publish) { publish_ = std::move(publish); }
+
+  // Refreshes the summary of one location: fetches today's forecast (today
+  // taken once from the clock in the location's zone), asks Gemini for the
+  // summary, stores the text in the database and in the store, and, when
+  // opts.pushUpdate is set, hands it to Publish and waits for it. Every
+  // outcome goes to the log; a failed forecast or generation leaves the
+  // previous summary in place. Runs on the caller's thread; safe to run for
+  // several locations at once. No lock is held while waiting for the network
+  // or the push side.
+  void updateSummary(const Context::Ptr& ctx, const UpdateOptions& opts);
+
+  // Gives every catalogue location a summary before the service answers
+  // requests: the stored one when the database holds a non-empty text for it,
+  // else a newly generated one (never pushed). One thread per location, all
+  // joined before it returns. Logs only failed lookups of its own ("unable to
+  // get cached weather summary"); the rest is updateSummary's log.
+  void fetchInitialSummaries();
+
+  const SummaryStore& summaries() const { return store_; }
+  SummaryStore& summaries() { return store_; }
+  const Catalogue& locations() const { return locations_; }
+  const std::shared_ptr<Clock>& clock() const { return clock_; }
+  const Context::Ptr& context() const { return ctx_; }
+
+ private:
+  void initialSummary(const std::string& key, const std::shared_ptr<Location>& location);
+
+  const Context::Ptr ctx_;
+  const Catalogue locations_;
+  const ForecastSource forecast_;
+  const std::shared_ptr<const HTTPClient> http_;
+  const std::shared_ptr<const GeminiClient> gemini_;
+  const std::shared_ptr<storage::Database> db_;
+  const std::shared_ptr<Clock> clock_;
+  SummaryStore store_;
+  Publish publish_;
+  // Held around each summary upsert and nowhere else, so that one summary
+  // write reaches the database at a time.
+  std::mutex dbMutex_;
+};
+
+}  // namespace sunup::summaries
