@@ -171,7 +171,8 @@ TEST_F(H2DeliveryTest, APushServiceThatNeverAnswersLeavesPlacesForTheOthers) {
   auto records = byId(4 + answering.size());
   for (const auto& id : answering) {
     EXPECT_EQ(records[id].size(), 1u) << id;
-    for (const auto& r : records[id]) EXPECT_EQ(r["errors"], json::array()) << r.dump();
+    // Decrypted: sent whole (the stand-in checks its token against its TLS origin).
+    for (const auto& r : records[id]) EXPECT_EQ(r["payload"], R"({"summary":"Sunny.","location":"london"})");
   }
   std::size_t held = 0;
   for (const auto& id : silent) held += records[id].size();
