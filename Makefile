@@ -1,5 +1,6 @@
 # make run   — install what is missing, build, run the demo (local stand-ins, fresh keys)
 # make test  — install what is missing, build, run every test
+# make deb   — build the Debian package into $(BUILD)/
 # SANITIZE=1 builds with AddressSanitizer and UndefinedBehaviorSanitizer.
 
 BUILD ?= build
@@ -9,7 +10,7 @@ CMAKE_FLAGS = -DSUNUP_SANITIZE=$(if $(filter 1 ON on yes,$(SANITIZE)),ON,OFF) $(
 # The project's own checks treat warnings as errors; a plain build does not.
 test unit browser: WERROR = ON
 
-.PHONY: deps configure build service test unit browser run demo bench clean
+.PHONY: deps configure build service test unit browser ops deb run demo bench clean
 
 deps:
 	scripts/install-deps.sh
@@ -30,7 +31,15 @@ unit: build
 browser: build
 	node --test --test-timeout=60000 --test-concurrency=2 tests/browser/
 
-test: unit browser
+deb: service
+	cd $(BUILD) && cpack -G DEB
+
+# The package, the unit and the reverse proxies of contrib/.
+ops: deb
+	SUNUP_BINARY=$(abspath $(BUILD))/sunup SUNUP_BUILD=$(abspath $(BUILD)) \
+	  node --test --test-timeout=180000 --test-concurrency=2 tests/ops/
+
+test: unit browser ops
 
 run demo: service
 	scripts/demo.sh

@@ -10,6 +10,8 @@ packages=(
   libhowardhinnant-date-dev tzdata ca-certificates
   libgtest-dev libgmock-dev openssl
   chromium dbus-daemon faketime
+  # the package (make deb) and the tests of contrib/: unit checks, both reverse proxies
+  dpkg-dev file binutils systemd nginx caddy
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)

@@ -105,11 +105,14 @@ async function ownStandin(given, name, owned) {
 //                      service's clock starts at (see fakeClockBefore); it then
 //                      runs at the normal rate
 //   readyTimeoutMs     (default 30000)
+//   binary             the executable (default: serviceBinary())
+//   args(port)         its arguments (default: -port PORT)
+//   workDir            a folder to run in, kept on stop (default: a fresh one)
 // Returns {origin, port, dir, env, vapid {publicKey, privateKey}, forecast,
 // gemini, logs(), waitForLog(pattern, {timeoutMs}), exited, stop()}.
 async function startService(options = {}) {
   const { env: extraEnv = {}, tz = 'Europe/London', fakeClock = null, readyTimeoutMs = 30000 } = options;
-  const binary = serviceBinary();
+  const binary = options.binary || serviceBinary();
   if (!fs.existsSync(binary)) {
     throw new Error(`the service binary ${binary} does not exist: build it first (cmake -S . -B build && cmake --build build)`);
   }
@@ -120,7 +123,7 @@ async function startService(options = {}) {
   try {
     const forecast = await ownStandin(options.forecast, 'forecast', owned);
     const gemini = await ownStandin(options.gemini, 'gemini', owned);
-    dir = tempDir('service');
+    dir = options.workDir ? { path: options.workDir, remove() {} } : tempDir('service');
     const port = await freePort();
     const vapid = webpush.generateVAPIDKeys();
     const env = {
@@ -143,7 +146,8 @@ async function startService(options = {}) {
       else env[k] = String(v);
     }
 
-    const proc = spawnOwned(binary, ['-port', String(port)], { cwd: dir.path, env });
+    const args = options.args ? options.args(port) : ['-port', String(port)];
+    const proc = spawnOwned(binary, args, { cwd: dir.path, env });
     const logs = () => proc.stderr.text + (proc.stdout.text ? `\nstdout:\n${proc.stdout.text}` : '');
     const stop = async () => {
       await proc.stop();
