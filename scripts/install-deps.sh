@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(
   g++ make cmake pkg-config
   libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev
-  libhowardhinnant-date-dev tzdata ca-certificates
+  libhowardhinnant-date-dev tzdata ca-certificates prometheus-cpp-dev
   libgtest-dev libgmock-dev openssl
   chromium dbus-daemon faketime
   # the package (make deb) and the tests of contrib/: unit checks, both reverse proxies

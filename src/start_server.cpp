@@ -1,8 +1,10 @@
 #include "start_server.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -13,6 +15,8 @@
 #include "core/clock.h"
 #include "core/http_client.h"
 #include "core/log.h"
+#include "core/metrics.h"
+#include "http/admin.h"
 #include "http/dispatch.h"
 #include "http/registration_api.h"
 #include "http/server.h"
@@ -21,7 +25,6 @@
 #include "push/fanout.h"
 #include "push/push_sender.h"
 #include "push/registry.h"
-#include "core/clock.h"
 #include "summaries/daily_scheduler.h"
 #include "summaries/forecast.h"
 #include "summaries/gemini_client.h"
@@ -37,6 +40,22 @@ std::string mkdirError(const std::filesystem::path& path, const std::error_code&
   if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   return "mkdir " + path.string() + ": " + reason;
 }
+
+// Runs a server on a thread of its own; stops and joins it when it goes.
+class ServerThread {
+ public:
+  explicit ServerThread(http::Server& server) : server_(server), thread_([&server] { server.run(); }) {}
+  ~ServerThread() {
+    server_.stop();
+    thread_.join();
+  }
+  ServerThread(const ServerThread&) = delete;
+  ServerThread& operator=(const ServerThread&) = delete;
+
+ private:
+  http::Server& server_;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -79,6 +98,7 @@ Error startServer(std::int64_t port) {
     return summaryTemplate->render({text, key, it == names.end() ? key : it->second->displayName});
   };
 
+  Metrics metrics;
   auto httpClient = std::make_shared<HttpClient>();
   auto gemini = std::make_shared<summaries::GeminiClient>(*httpClient, std::move(config->geminiAPIKey),
                                                           std::move(config->geminiBaseURL));
@@ -86,7 +106,7 @@ Error startServer(std::int64_t port) {
   summaries::ForecastSource forecast{
       config->metAPIBaseURL.empty() ? std::string(summaries::kMetAPIBaseURL) : std::move(config->metAPIBaseURL),
       std::move(config->metAPIUserAgent)};
-  summaries::Updater updater(ctx, locations, std::move(forecast), httpClient, gemini, *db, clock, renderer);
+  summaries::Updater updater(ctx, locations, std::move(forecast), httpClient, gemini, *db, clock, renderer, &metrics);
   push::Registry registry(*db, locations, config->allowPrivatePushEndpoints);
 
   push::PushSender::Options pushOptions;
@@ -95,7 +115,31 @@ Error startServer(std::int64_t port) {
   pushOptions.privateKey = std::move(config->vapidPrivateKey);
   pushOptions.allowPrivateEndpoints = config->allowPrivatePushEndpoints;
   push::PushSender sender(pushOptions);
-  push::Publisher publisher(ctx, registry, sender);
+  push::Publisher publisher(ctx, registry, sender, {}, &metrics);
+
+  // The operator's address answers from before the start-up summaries, so
+  // that /healthz can tell a slow start from a stuck one.
+  std::atomic<bool> serving{false};
+  std::vector<std::string> locationKeys;
+  for (const auto& entry : locations) locationKeys.push_back(entry.first);
+  http::AdminSite adminSite{metrics, updater.summaries(), registry,
+                            [&publisher](const std::string& key, const std::string& text) {
+                              return publisher.publish(key, text);
+                            },
+                            std::move(locationKeys), serving};
+  http::BlockingPool adminActions;
+  adminActions.test = [](const http::Request& r) { return http::isAdminActionPath(r.path); };
+  adminActions.threads = 2;
+  adminActions.maxQueued = 16;
+  http::Server adminServer([&adminSite](const http::Request& r) { return http::handleAdminRequest(adminSite, r); },
+                           1, {}, std::move(adminActions));
+  std::optional<ServerThread> adminThread;
+  if (const auto& admin = config->adminListenAddress) {
+    if (auto r = adminServer.listen(admin->host, admin->port); !r)
+      return failWith(r.error().wrap("failed to start admin server"));
+    adminThread.emplace(adminServer);
+    log::info("admin server listening", {{"port", static_cast<std::int64_t>(adminServer.port())}});
+  }
 
   updater.fetchInitialSummaries();
 
@@ -136,12 +180,13 @@ Error startServer(std::int64_t port) {
   registrations.test = [](const http::Request& r) { return http::isRegistrationPath(r.path); };
   http::Server server([&site](const http::Request& r) { return http::handleHttpRequest(site, r); },
                       static_cast<int>(std::max(2u, std::thread::hardware_concurrency())), {},
-                      std::move(registrations));
+                      std::move(registrations), &metrics);
   log::info("server starting", {{"port", port}});
   // Tests and benches keep the service on loopback; by default it listens on every address.
   const std::string& address = config->httpListenAddress;
   auto listened = address.empty() ? server.listen(port) : server.listen(address, port);
   if (!listened) return failWith(listened.error().wrap("failed to start http server"));
+  serving = true;
   server.run();
   return failWith(Error("http server stopped").wrap("failed to start http server"));
 }

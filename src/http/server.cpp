@@ -28,11 +28,11 @@ using error_code = boost::system::error_code;
 }  // namespace
 
 struct Server::Impl {
-  Impl(Handler h, int threads, ServerLimits l, BlockingPool b)
+  Impl(Handler h, int threads, ServerLimits l, BlockingPool b, Metrics* metrics)
       : handler(std::move(h)), limits(l), blocking(std::move(b.test)) {
     if (blocking) pool = std::make_unique<TaskPool>(b.threads, b.maxQueued);
     int n = std::max(threads, 1);
-    for (int i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>(handler, limits, blocking, pool.get()));
+    for (int i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>(handler, limits, blocking, pool.get(), metrics));
   }
 
   Result<void> listen(std::string_view address, std::int64_t port);
@@ -126,8 +126,8 @@ void Server::Impl::acceptLater() {
   });
 }
 
-Server::Server(Handler handler, int threads, ServerLimits limits, BlockingPool blocking)
-    : impl_(std::make_unique<Impl>(std::move(handler), threads, limits, std::move(blocking))) {}
+Server::Server(Handler handler, int threads, ServerLimits limits, BlockingPool blocking, Metrics* metrics)
+    : impl_(std::make_unique<Impl>(std::move(handler), threads, limits, std::move(blocking), metrics)) {}
 
 Server::~Server() { stop(); }
 

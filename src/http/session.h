@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/metrics.h"
 #include "http/server_options.h"
 #include "http/task_pool.h"
 
@@ -19,9 +20,10 @@ class Session;
 // the loop's own thread.
 class Worker {
  public:
-  // `pool` null: every request is handled on this loop.
-  Worker(const Handler& handler, const ServerLimits& limits, const BlockingTest& blocking, TaskPool* pool)
-      : handler(handler), limits(limits), blocking(blocking), pool(pool) {}
+  // `pool` null: every request is handled on this loop. `metrics` may be null.
+  Worker(const Handler& handler, const ServerLimits& limits, const BlockingTest& blocking, TaskPool* pool,
+         Metrics* metrics = nullptr)
+      : handler(handler), limits(limits), blocking(blocking), pool(pool), metrics(metrics) {}
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
@@ -38,6 +40,7 @@ class Worker {
   const ServerLimits& limits;
   const BlockingTest& blocking;
   TaskPool* const pool;
+  Metrics* const metrics;
 
  private:
   friend class Session;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -47,9 +48,10 @@ void removeExpired(Registry& registry, const RegisteredSubscription& reg, const 
 class LoopShare {
  public:
   LoopShare(const Context::Ptr& ctx, Registry& registry, const std::string& locKey, const std::vector<RegistrationPtr>& recipients,
-            const std::string& payload, const PushSender& sender, std::atomic<std::size_t>& next, std::size_t batch)
+            const std::string& payload, const PushSender& sender, std::atomic<std::size_t>& next, std::size_t batch,
+            Metrics* metrics)
       : ctx_(ctx), registry_(registry), locKey_(locKey), recipients_(recipients), payload_(payload), sender_(sender), next_(next),
-        batch_(batch) {}
+        batch_(batch), metrics_(metrics) {}
 
   asio::awaitable<void> sendInTurn(PushSender::Slot& slot) {
     while (!ctx_->cancelled() && (!ready_.empty() || refill())) {
@@ -62,6 +64,7 @@ class LoopShare {
         outcome = fail(p.message.error());
       }
       const RegisteredSubscription& reg = *p.reg;
+      count(outcome);
       if (!outcome) {
         log::warn("unable to send web push to subscription",
                   {{"id", registrationIdText(reg.id)}, {"location", locKey_}, {"error", outcome.error()}});
@@ -76,6 +79,13 @@ class LoopShare {
     const RegisteredSubscription* reg;
     Result<PushSender::Message> message;
   };
+
+  void count(const Result<PushSender::Outcome>& outcome) const {
+    if (!metrics_) return;
+    metrics_->pushAnswered(!outcome                                  ? Metrics::PushResult::failed
+                           : *outcome == PushSender::Outcome::gone ? Metrics::PushResult::gone
+                                                                   : Metrics::PushResult::sent);
+  }
 
   bool refill() {
     for (std::size_t k = 0; k < batch_; ++k) {
@@ -95,6 +105,7 @@ class LoopShare {
   const PushSender& sender_;
   std::atomic<std::size_t>& next_;
   const std::size_t batch_;
+  Metrics* const metrics_;
   std::deque<Prepared> ready_;  // at most one batch
 };
 
@@ -106,7 +117,7 @@ constexpr std::size_t kSendsPerLoop = 16;
 // Up to maxInFlight sends at once, spread over event loops of kSendsPerLoop
 // sends, at most one loop per core.
 void fanOut(const Context::Ptr& ctx, Registry& registry, const std::string& locKey, const std::vector<RegistrationPtr>& recipients,
-            const std::string& payload, const PushSender& sender, std::size_t maxInFlight) {
+            const std::string& payload, const PushSender& sender, std::size_t maxInFlight, Metrics* metrics) {
   const std::size_t slots = std::min(maxInFlight, recipients.size());
   if (slots == 0) return;
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
@@ -114,7 +125,7 @@ void fanOut(const Context::Ptr& ctx, Registry& registry, const std::string& locK
   std::atomic<std::size_t> next{0};
   auto run = [&](std::size_t slotCount) {
     asio::io_context loop(1);
-    LoopShare share(ctx, registry, locKey, recipients, payload, sender, next, slotCount);
+    LoopShare share(ctx, registry, locKey, recipients, payload, sender, next, slotCount, metrics);
     std::vector<std::unique_ptr<PushSender::Slot>> mine;
     for (std::size_t k = 0; k < slotCount; ++k) {
       mine.push_back(std::make_unique<PushSender::Slot>(sender, loop.get_executor()));
@@ -139,8 +150,9 @@ void fanOut(const Context::Ptr& ctx, Registry& registry, const std::string& locK
 
 }  // namespace
 
-Publisher::Publisher(Context::Ptr ctx, Registry& registry, const PushSender& sender, FanOutOptions options)
-    : ctx_(std::move(ctx)), registry_(registry), sender_(sender), options_(options) {}
+Publisher::Publisher(Context::Ptr ctx, Registry& registry, const PushSender& sender, FanOutOptions options,
+                     Metrics* metrics)
+    : ctx_(std::move(ctx)), registry_(registry), sender_(sender), options_(options), metrics_(metrics) {}
 
 std::mutex& Publisher::turnOf(const std::string& locKey) {
   std::lock_guard lock(turnsMutex_);
@@ -157,7 +169,10 @@ Result<void> Publisher::publish(const std::string& locKey, const std::string& su
   std::string payload = pushPayload(summary, locKey);
   const auto count = static_cast<std::int64_t>(recipients.size());
   log::info("pushing weather summary to subscribers", {{"count", count}, {"location", locKey}});
-  fanOut(ctx_, registry_, locKey, recipients, payload, sender_, std::max<std::size_t>(1, options_.maxInFlight));
+  const auto started = std::chrono::steady_clock::now();
+  fanOut(ctx_, registry_, locKey, recipients, payload, sender_, std::max<std::size_t>(1, options_.maxInFlight),
+         metrics_);
+  if (metrics_) metrics_->fanOutTook(locKey, std::chrono::steady_clock::now() - started);
   log::info("pushed weather summary to subscribers", {{"count", count}, {"location", locKey}});
   return {};
 }
