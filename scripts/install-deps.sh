@@ -9,6 +9,8 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev
   libhowardhinnant-date-dev tzdata ca-certificates prometheus-cpp-dev
   libgtest-dev libgmock-dev openssl
+  # an independent reader of the metrics' text format, for the tests
+  python3 python3-prometheus-client
   chromium dbus-daemon faketime
   # the package (make deb) and the tests of contrib/: unit checks, both reverse proxies
   dpkg-dev file binutils systemd nginx caddy

@@ -15,6 +15,8 @@
 //   notjson {status}       a plain-text body (default 200)
 //   raw     {status, body} the given body verbatim
 //   hang                   accept and never answer
+//   hold                   keep each request until the next mode is set,
+//                          then answer it by that mode
 
 const { start, send, sendJSON, failureAnswer } = require('./common');
 

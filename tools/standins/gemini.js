@@ -16,6 +16,8 @@
 //   notjson {status}         a plain-text body (default 200)
 //   raw     {status, body}   the given body verbatim (a JSON value or a text)
 //   hang                     accept and never answer
+//   hold                     keep each request until the next mode is set,
+//                            then answer it by that mode
 
 const { start, sendJSON, failureAnswer } = require('./common');
 
