@@ -12,6 +12,7 @@
 #include "core/dotenv.h"
 #include "core/embedded_files.h"
 #include "core/config.h"
+#include "core/ascii.h"
 #include "core/clock.h"
 #include "core/http_client.h"
 #include "core/log.h"
@@ -36,9 +37,7 @@ namespace {
 // "mkdir /srv/data: not a directory", the operating system's reason in the
 // form the rest of the log uses.
 std::string mkdirError(const std::filesystem::path& path, const std::error_code& ec) {
-  std::string reason = ec.message();
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return "mkdir " + path.string() + ": " + reason;
+  return "mkdir " + path.string() + ": " + ascii::lowerFirst(ec.message());
 }
 
 // Runs a server on a thread of its own; stops and joins it when it goes.

@@ -13,8 +13,8 @@ constexpr std::string_view keysName = "generate-vapid-keys";
 
 char lower(char c) { return static_cast<char>(c | 0x20); }
 
-// Go's underscoreOK: underscores only between digits, or between a base
-// prefix and a digit.
+// Underscores only between digits, or between a base prefix and a digit
+// ("1_000", "0x_ff"); none at either end.
 bool underscoresOk(std::string_view s) {
   char saw = '^';
   std::size_t i = 0;
@@ -41,9 +41,10 @@ bool underscoresOk(std::string_view s) {
   return saw != '_';
 }
 
-// strconv.ParseInt(s, 0, 64), with the flag package's two causes. The checks
-// run in Go's order so that, say, an overflow ahead of a stray letter reports
-// the overflow.
+// A signed 64-bit integer with an optional sign and base prefix ("0x", "0o",
+// "0b", or "0" for octal), failing with "parse error" or "value out of
+// range". Digits are checked before range, digit by digit, so an overflow
+// ahead of a stray letter reports the overflow.
 std::expected<std::int64_t, std::string_view> parseInt(std::string_view s) {
   constexpr std::string_view syntax = "parse error";
   constexpr std::string_view range = "value out of range";
@@ -113,7 +114,8 @@ std::expected<std::int64_t, std::string_view> parseInt(std::string_view s) {
   return static_cast<std::int64_t>(n);
 }
 
-// strconv.ParseBool.
+// "1", "t", "T", "TRUE", "true", "True" are true; "0", "f", "F", "FALSE",
+// "false", "False" are false; anything else is a parse error.
 std::expected<bool, std::string_view> parseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;

@@ -21,8 +21,10 @@ struct FlagExit {
   std::string text;
 };
 
-// Parses the arguments after the program name the way Go's flag package does
-// for these two options, messages and usage text included. Parsing stops at
+// Parses the arguments after the program name: "-name", "--name", "-name=value"
+// and, for the port, "-port value"; a boolean takes only the "=" form. Unknown
+// options, bad values and "-h"/"-help" end with the usage text and status 2
+// (0 for help). Parsing stops at
 // "--" or the first argument that is not an option; the rest is ignored.
 // `program` is argument zero, shown in the usage text.
 std::variant<CommandLine, FlagExit> parseCommandLine(std::string_view program,

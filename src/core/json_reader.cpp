@@ -97,4 +97,23 @@ Result<Json> read(std::string_view text, bool strict) {
 Result<nlohmann::json> readFirstValue(std::string_view text) { return read(text, false); }
 Result<nlohmann::json> readDocument(std::string_view text) { return read(text, true); }
 
+std::string_view typeName(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::object: return "object";
+    case nlohmann::json::value_t::array: return "array";
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+std::string cannotUnmarshal(const nlohmann::json& got, std::string_view into) {
+  std::string m = "cannot unmarshal ";
+  m += typeName(got);
+  m += " into ";
+  m += into;
+  return m;
+}
+
 }  // namespace sunup::json

@@ -17,4 +17,10 @@ Result<nlohmann::json> readFirstValue(std::string_view text);
 // Reads `text` as exactly one JSON document: only whitespace may follow it.
 Result<nlohmann::json> readDocument(std::string_view text);
 
+// "object", "array", "string", "bool", "null" or "number".
+std::string_view typeName(const nlohmann::json& value);
+
+// "cannot unmarshal <type of got> into <into>": a value of the wrong type.
+std::string cannotUnmarshal(const nlohmann::json& got, std::string_view into);
+
 }  // namespace sunup::json

@@ -46,7 +46,9 @@ const char* levelWord(Level level) {
   return "INFO";
 }
 
-// Format characters that strconv.IsPrint rejects besides the control ranges.
+// Printable unless a control character (C0, DEL, C1) or one of the invisible
+// format characters: soft hyphen, zero-width and direction marks, line and
+// paragraph separators, the byte-order mark.
 bool isPrintable(char32_t c) {
   if (c < 0x20 || (c >= 0x7f && c < 0xa0)) return false;
   if (c == 0xad || (c >= 0x200b && c <= 0x200f) || (c >= 0x2028 && c <= 0x202e) ||

@@ -8,7 +8,8 @@ namespace sunup::utf8 {
 
 // Decodes the first code point of `s`. Returns {code point, byte length}, or
 // {0xFFFD, 0} when the first byte does not start a valid, shortest-form
-// sequence (overlong forms and surrogates are invalid, as in Go and WHATWG).
+// sequence (overlong forms and surrogates are invalid, as the WHATWG Encoding
+// standard says).
 inline std::pair<char32_t, std::size_t> decode(std::string_view s) {
   if (s.empty()) return {0xFFFD, 0};
   auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };

@@ -5,7 +5,7 @@
 
 namespace sunup::http {
 
-// The shortest lexically equal path, as Go's path.Clean gives it: repeated
+// The shortest lexically equal path: repeated
 // "/" become one, "." segments go, ".." removes the segment before it (never
 // above the root), and no trailing "/" is left except for the root itself.
 // An empty path gives ".".

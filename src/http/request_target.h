@@ -17,8 +17,7 @@ bool decodeRequestTarget(std::string_view target, std::string& path, std::string
 // invalid escape.
 bool percentDecode(std::string_view in, std::string& out);
 
-// Escapes a decoded path for a URL, as Go's url.URL does for its path: bytes
-// other than letters, digits, "-_.~$&+,/:;=@" become %XX with upper-case hex.
+// Escapes a decoded path for a URL: bytes other than letters, digits, "-_.~$&+,/:;=@" become %XX with upper-case hex.
 // The result is safe to put in a header: no control bytes survive.
 std::string escapePath(std::string_view path);
 

@@ -37,25 +37,8 @@ HttpClient::Request forecastRequest(std::string_view baseURL, std::string_view u
 
 namespace {
 
-std::string_view typeName(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::object: return "object";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::null: return "null";
-    default: return "number";
-  }
-}
-
 Error typeError(const nlohmann::json& got, std::string_view want, std::string_view field) {
-  std::string m = "json: cannot unmarshal ";
-  m += typeName(got);
-  m += " into ";
-  m += field;
-  m += " of type ";
-  m += want;
-  return Error(std::move(m));
+  return Error("json: " + sunup::json::cannotUnmarshal(got, std::string(field) + " of type " + std::string(want)));
 }
 
 }  // namespace

@@ -19,15 +19,6 @@ constexpr std::pair<std::string_view, std::string_view> kNonTextMembers[] = {
     {"functionCall", "FunctionCall"}, {"functionResponse", "FunctionResponse"},
 };
 
-std::string_view typeName(const Json& v) {
-  if (v.is_object()) return "object";
-  if (v.is_array()) return "array";
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_null()) return "null";
-  return "number";
-}
-
 // Looks up member `key` of object `o`; a missing or null member is nothing.
 // Fails when it is present with a type `ok` refuses.
 template <class Check>
@@ -35,8 +26,7 @@ Result<const Json*> member(const Json& o, std::string_view key, std::string_view
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return nullptr;
   if (!ok(*it)) {
-    return fail("cannot unmarshal " + std::string(typeName(*it)) + " into field " + std::string(key) +
-                " of type " + std::string(want));
+    return fail(sunup::json::cannotUnmarshal(*it, "field " + std::string(key) + " of type " + std::string(want)));
   }
   return &*it;
 }
@@ -47,7 +37,7 @@ const auto isArray = [](const Json& v) { return v.is_array(); };
 Result<GenerateContentResponse::Part> readPart(const Json& p) {
   GenerateContentResponse::Part part;
   if (p.is_null()) return part;
-  if (!p.is_object()) return fail("cannot unmarshal " + std::string(typeName(p)) + " into a part");
+  if (!p.is_object()) return fail(sunup::json::cannotUnmarshal(p, "a part"));
   auto text = member(p, "text", "string", [](const Json& v) { return v.is_string(); });
   if (!text) return fail(text.error());
   if (*text) part.text = (*text)->get<std::string>();
@@ -65,14 +55,14 @@ Result<GenerateContentResponse::Part> readPart(const Json& p) {
 Result<GenerateContentResponse> readAnswer(const Json& doc) {
   GenerateContentResponse answer;
   if (doc.is_null()) return answer;
-  if (!doc.is_object()) return fail("cannot unmarshal " + std::string(typeName(doc)) + " into an answer");
+  if (!doc.is_object()) return fail(sunup::json::cannotUnmarshal(doc, "an answer"));
   auto candidates = member(doc, "candidates", "array", isArray);
   if (!candidates) return fail(candidates.error());
   if (!*candidates) return answer;
   for (const auto& c : **candidates) {
     GenerateContentResponse::Candidate cand;
     if (!c.is_null()) {
-      if (!c.is_object()) return fail("cannot unmarshal " + std::string(typeName(c)) + " into a candidate");
+      if (!c.is_object()) return fail(sunup::json::cannotUnmarshal(c, "a candidate"));
       auto content = member(c, "content", "object", isObject);
       if (!content) return fail(content.error());
       if (*content) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace sunup {
 namespace {
@@ -45,9 +46,13 @@ TEST(ContextTest, CallbacksRunOnceAndNotAfterUnsubscribing) {
 
 TEST(ContextTest, DroppedChildUnlinksFromParent) {
   auto root = Context::background();
-  for (int i = 0; i < 1000; ++i) root->child();
-  root->cancel();  // must not touch freed children
-  SUCCEED();
+  std::vector<std::weak_ptr<Context>> dropped;
+  for (int i = 0; i < 1000; ++i) dropped.push_back(root->child());
+  // The parent keeps no child alive, so a long-lived root does not grow.
+  for (const auto& child : dropped) EXPECT_TRUE(child.expired());
+  auto kept = root->child();
+  root->cancel();  // must not touch the freed children (the sanitizer build checks)
+  EXPECT_TRUE(kept->cancelled());
 }
 
 }  // namespace

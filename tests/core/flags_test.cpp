@@ -17,7 +17,7 @@ std::string invalidPort(const std::string& quoted, const std::string& cause) {
 }
 
 // Expected outcomes were checked against Go's flag package.
-TEST(FlagsTest, ParsesLikeGoFlagPackage) {
+TEST(FlagsTest, ParsesOptionsValuesAndTheirErrors) {
   struct Case {
     std::vector<std::string> args;
     int status;  // -1: parsed

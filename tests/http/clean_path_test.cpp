@@ -8,7 +8,7 @@ namespace sunup::http {
 namespace {
 
 // Cases from Go's path.Clean tests.
-TEST(CleanPathTest, CleansLikeGo) {
+TEST(CleanPathTest, GivesTheShortestLexicallyEqualPath) {
   struct Case {
     std::string_view path;
     std::string_view want;

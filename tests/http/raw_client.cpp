@@ -11,19 +11,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/ascii.h"
+
 namespace sunup::testutil {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -52,7 +45,7 @@ std::size_t dechunk(std::string_view data, std::size_t p, std::string& body, boo
       return std::string_view::npos;
     }
     for (char c : trim(line)) {
-      int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      int v = ascii::hexValue(c);
       if (v < 0) {
         bad = true;
         return std::string_view::npos;
@@ -76,14 +69,14 @@ std::size_t dechunk(std::string_view data, std::size_t p, std::string& body, boo
 
 std::optional<std::string> RawResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalsIgnoreCase(k, name)) return v;
+    if (ascii::equalsIgnoringCase(k, name)) return v;
   }
   return std::nullopt;
 }
 
 std::size_t RawResponse::count(std::string_view name) const {
   std::size_t n = 0;
-  for (const auto& [k, v] : headers) n += equalsIgnoreCase(k, name);
+  for (const auto& [k, v] : headers) n += ascii::equalsIgnoringCase(k, name);
   return n;
 }
 
@@ -216,7 +209,7 @@ std::optional<Result<RawResponse>> RawClient::take(bool headRequest, bool eof) {
   auto cl = r.header("Content-Length");
   if (noBody) {
     end = bodyStart;
-  } else if (te && equalsIgnoreCase(*te, "chunked")) {
+  } else if (te && ascii::equalsIgnoringCase(*te, "chunked")) {
     bool bad = false;
     end = dechunk(data, bodyStart, r.body, bad);
     if (bad) return Result<RawResponse>(fail("malformed chunked body"));

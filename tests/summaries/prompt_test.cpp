@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <vector>
 
@@ -43,20 +44,13 @@ TEST(PromptTest, Layout) {
 
   auto l = lines(text);
   ASSERT_EQ(l.size(), 6u + 3u + 4u * 4u + 3u);
-  EXPECT_EQ(l[0],
-            "The current date and time is %v 7:00am. Provide a short summary of the weather forecast only for "
-            "today in JSON in %v below.");
-  EXPECT_EQ(l[1],
-            "Keep it concise. Suggest how to deal with the weather, such as how to dress for the weather, and "
-            "whether they need an umbrella.");
-  EXPECT_EQ(l[2], "Use celsius and fahrenheit but not Kelvin for temperature.");
-  EXPECT_EQ(l[3],
-            "Mention %v in the summary, but don't add anything else, as the summary will be displayed on a "
-            "website.");
-  EXPECT_EQ(l[4], "Do not mention today's date or time in the summary.");
-  EXPECT_EQ(l[5],
-            "The summary should be in plaintext for humans. Assume the units are hPa for pressure, celsius for "
-            "temperature, mm for precipitation, m/s for wind speed. Do not output in JSON.");
+  // The wording is the generator's (MatchesItsGenerator); here only where the
+  // placeholders sit: the date and the place in the first line, the place
+  // again in the fourth.
+  EXPECT_EQ(std::count(l[0].begin(), l[0].end(), '%'), 2);
+  EXPECT_LT(l[0].find("%v 7:00am"), l[0].rfind("%v"));
+  EXPECT_EQ(std::count(l[3].begin(), l[3].end(), '%'), 1);
+  for (int i : {1, 2, 4, 5}) EXPECT_FALSE(l[i].empty()) << i;
   EXPECT_EQ(l[6], "");
   EXPECT_EQ(l[7], "Here are some examples:");
   EXPECT_EQ(l[8], "");
@@ -119,10 +113,13 @@ TEST(PromptTest, Layout) {
 TEST(PromptTest, FillsDateAndNameInOrder) {
   std::string filled = fillPrompt(2025_y / 5 / 13, "San Francisco");
   auto l = lines(filled);
-  EXPECT_EQ(l[0],
-            "The current date and time is 2025-05-13 7:00am. Provide a short summary of the weather forecast "
-            "only for today in JSON in San Francisco below.");
-  EXPECT_EQ(l[3].substr(0, 30), "Mention San Francisco in the s");
+  auto tl = lines(promptTemplate());
+  auto fill = [](std::string line, const std::vector<std::string>& values) {
+    for (const auto& v : values) line.replace(line.find("%v"), 2, v);
+    return line;
+  };
+  EXPECT_EQ(l[0], fill(tl[0], {"2025-05-13", "San Francisco"}));
+  EXPECT_EQ(l[3], fill(tl[3], {"San Francisco"}));
   EXPECT_EQ(filled.find('%'), std::string::npos);
   EXPECT_EQ(filled.size(), promptTemplate().size() - 6 + 10 + 2 * 13);
 

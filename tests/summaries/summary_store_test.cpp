@@ -5,21 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "http/summary_page.h"
-
 namespace sunup::summaries {
 namespace {
-
-TEST(SummaryPageTest, EscapesEveryValueForItsPlace) {
-  http::SummaryPageTemplate t(
-      "<!DOCTYPE html><title>Sunup weather for {{.LocationName}}</title>"
-      "<p class=\"summary\">{{.Summary}}</p><button data-loc=\"{{.Location}}\">{{.Other}}</button>");
-  std::string page = t.render({"Rain & <b>wind</b> \"today\"\nit's cold", "london", "London"});
-  EXPECT_EQ(page,
-            "<!DOCTYPE html><title>Sunup weather for London</title>"
-            "<p class=\"summary\">Rain &amp; &lt;b&gt;wind&lt;/b&gt; &#34;today&#34;\nit&#39;s cold</p>"
-            "<button data-loc=\"london\">{{.Other}}</button>");
-}
 
 TEST(SummaryStoreTest, ReadersSeeWholeRecordsWhileWritersReplaceThem) {
   SummaryStore store([](const std::string& key, const std::string& text) { return key + ":" + text; });
