@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Runs Sunup against local stand-ins for the forecast and Gemini services, in
 # a scratch folder (demo/) with fresh VAPID keys, so the pages show real
-# summaries at once. Ctrl-C stops everything.
+# summaries at once. Ctrl-C stops everything. PORT and ADMIN_PORT choose the
+# public and the operator's port.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 port=${PORT:-8080}
+admin_port=${ADMIN_PORT:-9464}
 work="$root/demo"
 mkdir -p "$work"
 
@@ -39,9 +41,13 @@ VAPID_PRIVATE_KEY_BASE64=$private
 MET_API_BASE_URL=http://127.0.0.1:$forecast_port
 GOOGLE_GEMINI_BASE_URL=http://127.0.0.1:$gemini_port
 HTTP_LISTEN_ADDRESS=127.0.0.1
+ADMIN_LISTEN_ADDRESS=127.0.0.1:$admin_port
 ENV
 
 echo "Sunup demo: open http://127.0.0.1:$port/ (stand-ins on ports $forecast_port and $gemini_port; data in demo/)"
+echo "Subscribe on a city's page, then see its notification now instead of at 07:00:"
+echo "  curl -X POST http://127.0.0.1:$admin_port/push/london"
+echo "Health and metrics: http://127.0.0.1:$admin_port/healthz  http://127.0.0.1:$admin_port/metrics"
 cd "$work"
 "$root/build/sunup" -port "$port" &
 pids+=($!)
