@@ -1,4 +1,4 @@
-# make run   — install what is missing, build, run the demo (local stand-ins, fresh keys)
+# make run   — install what the demo needs, build the service, run the demo (local stand-ins, fresh keys)
 # make test  — install what is missing, build, run every test
 # make deb   — build the Debian package into $(BUILD)/
 # SANITIZE=1 builds with AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -10,28 +10,36 @@ CMAKE_FLAGS = -DSUNUP_SANITIZE=$(if $(filter 1 ON on yes,$(SANITIZE)),ON,OFF) $(
 # The project's own checks treat warnings as errors; a plain build does not.
 test unit browser: WERROR = ON
 
-.PHONY: deps configure build service test unit browser ops deb run demo bench clean
+.PHONY: deps deps-demo configure build service test unit browser ops deb run demo bench clean
+
+CONFIGURE = cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
 
 deps:
 	scripts/install-deps.sh
 
+# Only what the demo needs: no browser, no test packages.
+deps-demo:
+	scripts/install-deps.sh --demo
+
 configure: deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	$(CONFIGURE)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Only the executable: what the demo needs.
-service: configure
+service: deps-demo
+	$(CONFIGURE)
 	cmake --build $(BUILD) -j $(JOBS) --target sunup
 
 unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 browser: build
-	node --test --test-timeout=60000 --test-concurrency=2 tests/browser/
+	node --test --test-timeout=60000 --test-concurrency=2 tests/browser/ tests/scripts/
 
-deb: service
+# The package tools come with the full set.
+deb: deps service
 	cd $(BUILD) && cpack -G DEB
 
 # The package, the unit and the reverse proxies of contrib/.
@@ -42,7 +50,7 @@ ops: deb
 test: unit browser ops
 
 run demo: service
-	scripts/demo.sh
+	SUNUP_BINARY=$(abspath $(BUILD))/sunup scripts/demo.sh
 
 bench: build
 	bench/run.sh

@@ -49,7 +49,8 @@ bench_wait_for() {
 }
 
 # Starts Sunup on 127.0.0.1:$SUNUP_PORT in $BENCH_TMP/sunup, with a stored
-# London summary and the outside services on a closed port.
+# London summary and the outside services on a closed port. SUNUP_WRAP runs
+# it under a command ("prlimit --nofile=1024:1024").
 bench_start_sunup() {
   [ -x "$SUNUP_BIN" ] || { echo "no service binary at $SUNUP_BIN (make build)" >&2; return 1; }
   local dir=$BENCH_TMP/sunup keys
@@ -69,7 +70,7 @@ SQL
       VAPID_PRIVATE_KEY_BASE64="$(sed -n 's/^private key: //p' <<<"$keys")" \
       MET_API_BASE_URL=http://127.0.0.1:9 GOOGLE_GEMINI_BASE_URL=http://127.0.0.1:9 \
       PUSH_ALLOW_PRIVATE_ENDPOINTS=1 HTTP_LISTEN_ADDRESS=127.0.0.1 \
-      "$SUNUP_BIN" -port "$SUNUP_PORT"
+      ${SUNUP_WRAP:-} "$SUNUP_BIN" -port "$SUNUP_PORT"
   ) 2>"$BENCH_TMP/sunup.log" &
   BENCH_PIDS+=($!)
   bench_wait_for "http://127.0.0.1:$SUNUP_PORT/vapid" || { cat "$BENCH_TMP/sunup.log" >&2; return 1; }

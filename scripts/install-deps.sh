@@ -1,22 +1,33 @@
 #!/usr/bin/env bash
-# Installs every Debian and npm package Sunup needs to build, run and test.
+# Installs the Debian and npm packages Sunup needs to build, run and test.
+# With --demo only what `make run` needs: the build (GoogleTest included, as
+# configuring the project asks for it) and Node for the stand-ins.
 # Safe to run again: it installs only what is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+demo_only=0
+case "${1:-}" in
+  --demo) demo_only=1 ;;
+  "") ;;
+  *) echo "usage: $0 [--demo]" >&2; exit 2 ;;
+esac
 
 packages=(
   g++ make cmake pkg-config
   libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev
   libhowardhinnant-date-dev tzdata ca-certificates prometheus-cpp-dev
-  libgtest-dev libgmock-dev openssl
-  # an independent reader of the metrics' text format, for the tests
-  python3 python3-prometheus-client
-  chromium dbus-daemon faketime
-  # the package (make deb) and the tests of contrib/: unit checks, both reverse proxies
-  dpkg-dev file binutils systemd nginx caddy
+  libgtest-dev libgmock-dev
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
-command -v npm >/dev/null 2>&1 || packages+=(npm)
+if [ "$demo_only" -eq 0 ]; then
+  packages+=(openssl chromium dbus-daemon faketime)
+  # an independent reader of the metrics' text format, for the tests
+  packages+=(python3 python3-prometheus-client)
+  # the package (make deb) and the tests of contrib/: unit checks, both reverse proxies
+  packages+=(dpkg-dev file binutils systemd nginx caddy)
+  command -v npm >/dev/null 2>&1 || packages+=(npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -33,7 +44,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 # Node packages for the browser and interoperability tests (versions pinned in package.json).
-if [ -f package.json ] && { [ ! -d node_modules ] || [ package.json -nt node_modules ]; }; then
+if [ "$demo_only" -eq 0 ] && [ -f package.json ] && { [ ! -d node_modules ] || [ package.json -nt node_modules ]; }; then
   npm install --no-audit --no-fund --loglevel=error
   touch node_modules
 fi

@@ -6,6 +6,7 @@
 #include "core/curl_handles.h"
 #include "core/flags.h"
 #include "core/log.h"
+#include "core/shutdown.h"
 #include "push/vapid_keys.h"
 #include "start_server.h"
 
@@ -38,9 +39,13 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Before any thread, so that only the stop-signal thread takes them.
+  sunup::blockStopSignals();
   // libcurl's global set-up is not thread-safe: do it before any thread.
   if (auto r = sunup::initCurl(); !r) sunup::log::fatal(r.error().message());
 
-  sunup::Error e = sunup::startServer(options.port);
-  sunup::log::fatal(e.message());
+  auto served = sunup::startServer(options.port);
+  if (!served) sunup::log::fatal(served.error().message());
+  sunup::log::info("stopped");
+  return 0;
 }

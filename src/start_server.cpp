@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -17,7 +18,9 @@
 #include "core/http_client.h"
 #include "core/log.h"
 #include "core/metrics.h"
+#include "core/shutdown.h"
 #include "http/admin.h"
+#include "http/connection_limits.h"
 #include "http/dispatch.h"
 #include "http/registration_api.h"
 #include "http/server.h"
@@ -26,6 +29,7 @@
 #include "push/fanout.h"
 #include "push/push_sender.h"
 #include "push/registry.h"
+#include "push/vapid_keys.h"
 #include "summaries/daily_scheduler.h"
 #include "summaries/forecast.h"
 #include "summaries/gemini_client.h"
@@ -56,39 +60,62 @@ class ServerThread {
   std::thread thread_;
 };
 
+// After SIGTERM: requests in progress get this long to be answered, and a
+// running fan-out or summary update this long (from the signal) to finish,
+// well under systemd's default stop time-out of 90 s.
+constexpr std::chrono::seconds kHttpStopGrace{10};
+constexpr std::chrono::seconds kWorkStopGrace{25};
+
 }  // namespace
 
-Error startServer(std::int64_t port) {
+Result<void> startServer(std::int64_t port) {
   log::info("starting Sunup...");
+  StopSignals signals;
 
   Catalogue locations = supportedLocations();
-  if (auto r = loadTimeZones(locations); !r) return r.error();
+  if (auto r = loadTimeZones(locations); !r) return std::unexpected(r.error());
 
   loadDotenvFile(".env");
   auto config = readConfig();
-  if (!config) return config.error();
+  if (!config) return std::unexpected(config.error());
+  // A bad pair would only show when every push fails at 07:00.
+  if (auto keys = push::checkVapidKeyPair(config->vapidPublicKey, config->vapidPrivateKey); !keys)
+    return std::unexpected(keys.error().wrap("invalid VAPID key pair"));
 
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (ec) return Error(ec.message()).wrap("failed to get cwd");
+  if (ec) return fail(Error(ec.message()).wrap("failed to get cwd"));
 
   std::filesystem::path dataDir = cwd / "data";
   std::filesystem::create_directories(dataDir, ec);
   if (ec || !std::filesystem::is_directory(dataDir)) {
     if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
-    return Error(mkdirError(dataDir, ec)).wrap("failed to create data directory at " + dataDir.string());
+    return fail(Error(mkdirError(dataDir, ec)).wrap("failed to create data directory at " + dataDir.string()));
   }
   log::info("data directory created", {{"path", dataDir.string()}});
 
   auto db = storage::Database::open("file:data/data.sqlite");
-  if (!db) return db.error().wrap("failed to initialize db");
+  if (!db) return fail(db.error().wrap("failed to initialize db"));
 
   auto ctx = Context::background();
   // From here on every failure cancels the service context first.
   auto failWith = [&](Error e) {
     ctx->cancel();
-    return e;
+    return fail(std::move(e));
   };
+  // Until the server runs, a stop signal ends the start-up summaries; the
+  // start-up then finishes and returns without serving.
+  auto stopAt = std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>(
+      std::chrono::steady_clock::time_point::max());
+  auto noteStop = [stopAt] {
+    auto none = std::chrono::steady_clock::time_point::max();
+    if (stopAt->compare_exchange_strong(none, std::chrono::steady_clock::now())) log::info("shutting down");
+  };
+  signals.onStop([noteStop, ctx] {
+    noteStop();
+    ctx->cancel();
+  });
+  ActiveWork work;
 
   auto templateSource = embeddedFile("web/summary.html");
   auto summaryTemplate = std::make_shared<const http::SummaryPageTemplate>(templateSource.value_or(""));
@@ -98,7 +125,7 @@ Error startServer(std::int64_t port) {
   };
 
   Metrics metrics;
-  auto httpClient = std::make_shared<HttpClient>();
+  auto httpClient = std::make_shared<HTTPClient>();
   auto gemini = std::make_shared<summaries::GeminiClient>(*httpClient, std::move(config->geminiAPIKey),
                                                           std::move(config->geminiBaseURL));
   auto clock = std::make_shared<WallClock>();
@@ -122,7 +149,10 @@ Error startServer(std::int64_t port) {
   std::vector<std::string> locationKeys;
   for (const auto& entry : locations) locationKeys.push_back(entry.first);
   http::AdminSite adminSite{metrics, updater.summaries(), registry,
-                            [&publisher](const std::string& key, const std::string& text) {
+                            [&publisher, &work](const std::string& key, const std::string& text) -> Result<void> {
+                              // Work an orderly stop waits for; none once it has begun.
+                              auto busy = work.tryEnter();
+                              if (!busy) return fail("the service is stopping");
                               return publisher.publish(key, text);
                             },
                             std::move(locationKeys), serving};
@@ -157,8 +187,11 @@ Error startServer(std::int64_t port) {
   for (const auto& [key, location] : locations) {
     auto scheduler = summaries::DailyScheduler::create(location->tz, clock);
     if (!scheduler) return failWith(scheduler.error().wrap("failed to create scheduler for " + key));
-    auto job = (*scheduler)->addJob(1, 7, 0, 0, [&updater, key = key, location = location](const Context::Ptr& jobCtx) {
-      updater.updateSummary(jobCtx, {key, location, true});
+    auto job = (*scheduler)->addJob(1, 7, 0, 0, [&updater, &work, key = key, location = location](const Context::Ptr& jobCtx) {
+      // None once stopping: no new update then. A running one holds it
+      // through its fan-out, which the orderly stop waits for.
+      auto busy = work.tryEnter();
+      if (busy) updater.updateSummary(jobCtx, {key, location, true});
     });
     if (!job) return failWith(job.error().wrap("failed to schedule update job for " + key));
     schedulers.push_back(std::move(*scheduler));
@@ -175,9 +208,14 @@ Error startServer(std::int64_t port) {
   http::Site site{updater.summaries(), registry, std::move(config->vapidPublicKey)};
   // Registration requests wait on the database; they get threads of their own
   // so that the pages never wait behind them.
+  // Connection-limit hook: as many descriptors as the host grants, and a
+  // connection cap below them (derived by the server).
+  if (auto raised = http::raiseOpenFileLimit(); !raised)
+    log::warn("unable to raise the open file limit", {{"error", raised.error()}});
+
   http::BlockingPool registrations;
   registrations.test = [](const http::Request& r) { return http::isRegistrationPath(r.path); };
-  http::Server server([&site](const http::Request& r) { return http::handleHttpRequest(site, r); },
+  http::Server server([&site](const http::Request& r) { return http::handleHTTPRequest(site, r); },
                       static_cast<int>(std::max(2u, std::thread::hardware_concurrency())), {},
                       std::move(registrations), &metrics);
   log::info("server starting", {{"port", port}});
@@ -186,8 +224,24 @@ Error startServer(std::int64_t port) {
   auto listened = address.empty() ? server.listen(port) : server.listen(address, port);
   if (!listened) return failWith(listened.error().wrap("failed to start http server"));
   serving = true;
+
+  // Orderly-stop hook: from here a signal stops the server; what runs on
+  // gets its grace below, and the destructors then cancel what is left.
+  struct ForgetStop {
+    StopSignals& signals;
+    ~ForgetStop() { signals.onStop(nullptr); }
+  } forgetStop{signals};
+  signals.onStop([noteStop, &server, &work] {
+    noteStop();
+    work.close();
+    server.shutdown(kHttpStopGrace);
+  });
   server.run();
-  return failWith(Error("http server stopped").wrap("failed to start http server"));
+  if (!signals.requested()) return failWith(Error("http server stopped").wrap("failed to start http server"));
+  work.close();
+  if (!work.waitIdle(stopAt->load() + kWorkStopGrace))
+    log::warn("stopping with work still running", {{"error", "grace time of 25 s over"}});
+  return {};
 }
 
 }  // namespace sunup

@@ -15,27 +15,44 @@ self.addEventListener('activate', (event) => {
   event.waitUntil(self.clients.claim());
 });
 
+// Data that is not a JSON object is still shown, as text: a push that shows
+// nothing makes the browser show its own notice and count it against the site.
+function notificationOf(data) {
+  const text = data.text();
+  let payload;
+  try {
+    payload = JSON.parse(text);
+  } catch (err) {
+    console.warn('push data is not JSON, shown as text:', err);
+  }
+  if (payload === null || typeof payload !== 'object') {
+    return { body: text, data: null };
+  }
+  return { body: payload.summary, data: payload.location };
+}
+
 self.addEventListener('push', (event) => {
   if (!event.data) {
     return;
   }
-  const payload = event.data.json();
-  event.waitUntil(self.registration.showNotification(NOTIFICATION_TITLE, {
-    body: payload.summary,
-    data: payload.location,
-  }));
+  event.waitUntil(self.registration.showNotification(NOTIFICATION_TITLE, notificationOf(event.data)));
 });
 
+// Without a location key (a push that was not JSON) the click leads to the index.
 async function showLocationPage(key) {
+  const path = '/' + (typeof key === 'string' ? key : '');
   const windows = await self.clients.matchAll({ type: 'window' });
-  const pageURL = self.location.origin + '/' + key;
+  const pageURL = self.location.origin + path;
   for (const client of windows) {
     if (client.url === pageURL) {
-      return client.focus();
+      // Focus first: the click's permission to focus does not last. Then load
+      // it afresh, or it may show the summary of an earlier day.
+      await client.focus();
+      return client.navigate(pageURL);
     }
   }
   if (self.clients.openWindow) {
-    return self.clients.openWindow('/' + key);
+    return self.clients.openWindow(path);
   }
   return undefined;
 }

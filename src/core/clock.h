@@ -8,6 +8,10 @@
 
 namespace sunup {
 
+// The current instant, where code reads time but never waits for it; tests
+// pass a fixed or stepping one.
+using NowFunction = std::function<std::chrono::system_clock::time_point()>;
+
 // Where a scheduler reads the time and waits for it, so tests can drive run
 // times without waiting. Implementations are safe for concurrent use.
 class Clock {
@@ -25,7 +29,7 @@ class Clock {
 // set or a machine that was suspended delays a run by one step at most.
 class WallClock : public Clock {
  public:
-  explicit WallClock(std::function<time_point()> now = [] { return std::chrono::system_clock::now(); },
+  explicit WallClock(NowFunction now = [] { return std::chrono::system_clock::now(); },
                      std::chrono::milliseconds step = std::chrono::minutes(1))
       : now_(std::move(now)), step_(step) {}
 
@@ -33,7 +37,7 @@ class WallClock : public Clock {
   bool sleepUntil(const Context& ctx, time_point t) override;
 
  private:
-  std::function<time_point()> now_;
+  NowFunction now_;
   std::chrono::milliseconds step_;
 };
 

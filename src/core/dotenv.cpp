@@ -43,6 +43,11 @@ bool isAsciiNameChar(char c) {
 
 bool isReferenceChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 
+// References can double a value on every line, so a few hundred bytes could
+// otherwise ask for all memory.
+constexpr std::size_t kMaxValueBytes = 64 << 10;
+constexpr std::size_t kMaxTotalBytes = 1 << 20;
+
 class Parser {
  public:
   explicit Parser(std::string text) : text_(std::move(text)) {}
@@ -56,7 +61,13 @@ class Parser {
       if (!separatorFound_) break;  // a bare name closes the text: nothing to assign
       auto value = readValue();
       if (!value) return fail(value.error());
-      if (!name->empty()) assign(std::move(*name), std::move(*value));
+      if (value->size() > kMaxValueBytes) {
+        return fail("value of " + log::quote(*name) + " is longer than " + std::to_string(kMaxValueBytes) +
+                    " bytes");
+      }
+      if (!name->empty()) {
+        if (auto r = assign(std::move(*name), std::move(*value)); !r) return fail(r.error());
+      }
     }
     return std::move(vars_);
   }
@@ -140,7 +151,8 @@ class Parser {
   }
 
   // Expands references; in double quotes also the backslash escapes. A value
-  // a reference brings in is not scanned again.
+  // a reference brings in is not scanned again. Stops early once the text is
+  // past kMaxValueBytes; the caller refuses it.
   std::string expand(std::string_view s, bool doubleQuoted) const {
     std::string out;
     std::size_t i = 0;
@@ -164,6 +176,7 @@ class Parser {
         i += 2;
         continue;
       }
+      if (out.size() > kMaxValueBytes) return out;
       if (c == '$') {
         bool braced = i + 1 < s.size() && s[i + 1] == '{';
         std::size_t nameStart = i + (braced ? 2 : 1);
@@ -188,18 +201,25 @@ class Parser {
     return vars_[it->second].second;
   }
 
-  void assign(std::string name, std::string value) {
+  Result<void> assign(std::string name, std::string value) {
     auto [it, inserted] = index_.try_emplace(name, vars_.size());
+    std::size_t total = total_ + value.size() - (inserted ? 0 : vars_[it->second].second.size());
+    if (total > kMaxTotalBytes) {
+      return fail("values are longer than " + std::to_string(kMaxTotalBytes) + " bytes in all");
+    }
+    total_ = total;
     if (inserted) {
       vars_.emplace_back(std::move(name), std::move(value));
     } else {
       vars_[it->second].second = std::move(value);
     }
+    return {};
   }
 
   std::string text_;
   std::size_t pos_ = 0;
   bool separatorFound_ = false;
+  std::size_t total_ = 0;  // bytes of the values held in vars_
   std::vector<std::pair<std::string, std::string>> vars_;
   std::unordered_map<std::string, std::size_t> index_;
 };
@@ -225,7 +245,10 @@ void loadDotenvFile(const std::string& path) {
   if (!f) return;
   std::string text;
   char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, f.get())) text.append(buf, n);
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, f.get())) {
+    text.append(buf, n);
+    if (text.size() > kMaxTotalBytes) return;  // no sensible .env is this long
+  }
   if (std::ferror(f.get())) return;
 
   auto vars = parseDotenv(text);

@@ -13,13 +13,15 @@ namespace sunup {
 // names first appear, holding the value of the name's last statement.
 // References ($NAME, ${NAME}) see only earlier statements of the same text,
 // never the process environment. A syntax error (a bad character in a name,
-// a quote that is never closed) fails the whole text.
+// a quote that is never closed) fails the whole text, and so does a value
+// longer than 64 KiB or values longer than 1 MiB in all, once expanded.
 Result<std::vector<std::pair<std::string, std::string>>> parseDotenv(std::string_view text);
 
 // Reads the file at `path` and sets each of its variables that the process
 // environment lacks; a variable that exists, even empty, keeps its value.
-// A missing or unreadable file, or one with a syntax error, changes nothing
-// and reports nothing. Not thread-safe (setenv): call it before any thread.
+// A missing or unreadable file, one longer than 1 MiB, or one parseDotenv
+// refuses changes nothing and reports nothing. Not thread-safe (setenv):
+// call it before any thread.
 void loadDotenvFile(const std::string& path);
 
 }  // namespace sunup

@@ -42,15 +42,15 @@ bool headerTextIsClean(std::string_view s) {
 
 // Everything one transfer's callbacks write to.
 struct Transfer {
-  const HttpClient::Options* options = nullptr;
-  HttpClient::Response response;
+  std::size_t maxBodyBytes = 0;
+  HTTPClient::Response response;
   bool bodyTooLarge = false;
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
-  if (t->response.body.size() + n > t->options->maxBodyBytes) {
+  if (t->response.body.size() + n > t->maxBodyBytes) {
     t->bodyTooLarge = true;
     return 0;  // makes libcurl end the transfer with a write error
   }
@@ -99,31 +99,31 @@ struct SlistDeleter {
 
 }  // namespace
 
-std::optional<std::string> HttpClient::Response::header(std::string_view name) const {
+std::optional<std::string> HTTPClient::Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (k == name) return v;
   }
   return std::nullopt;
 }
 
-struct HttpClient::Impl {
+struct HTTPClient::Impl {
   CurlHandlePool handles;
 };
 
-HttpClient::HttpClient() : HttpClient(Options{}) {}
+HTTPClient::HTTPClient() : HTTPClient(Options{}) {}
 
-HttpClient::HttpClient(Options options) : options_(std::move(options)) {
+HTTPClient::HTTPClient(Options options) : options_(std::move(options)) {
   // Where the entry point already did it, this only reads its result.
   if (auto r = initCurl(); !r) log::error("http client without libcurl", {{"error", r.error()}});
   impl_ = std::make_unique<Impl>();
 }
 
-HttpClient::~HttpClient() = default;
+HTTPClient::~HTTPClient() = default;
 
-HttpClient::Session::Session(const HttpClient& client, std::unique_ptr<CurlHandle> handle)
+HTTPClient::Session::Session(const HTTPClient& client, std::unique_ptr<CurlHandle> handle)
     : client_(&client), handle_(std::move(handle)) {}
-HttpClient::Session::Session(Session&&) noexcept = default;
-HttpClient::Session& HttpClient::Session::operator=(Session&& other) noexcept {
+HTTPClient::Session::Session(Session&&) noexcept = default;
+HTTPClient::Session& HTTPClient::Session::operator=(Session&& other) noexcept {
   if (this != &other) {
     release();
     client_ = other.client_;
@@ -133,29 +133,29 @@ HttpClient::Session& HttpClient::Session::operator=(Session&& other) noexcept {
   }
   return *this;
 }
-HttpClient::Session::~Session() { release(); }
+HTTPClient::Session::~Session() { release(); }
 
-void HttpClient::Session::release() {
+void HTTPClient::Session::release() {
   // The wake-up refers to the handle: gone before the handle is.
   wake_ = {};
   watched_.reset();
   if (handle_) client_->impl_->handles.release(std::move(handle_));
 }
 
-HttpClient::Session HttpClient::session() const { return Session(*this, impl_->handles.acquire()); }
+HTTPClient::Session HTTPClient::session() const { return Session(*this, impl_->handles.acquire()); }
 
-Result<HttpClient::Response> HttpClient::Session::send(const Context::Ptr& ctx, const Request& request) {
+Result<HTTPClient::Response> HTTPClient::Session::send(const Context::Ptr& ctx, const Request& request) {
   // A handle libcurl could not make is tried again, so the error comes from
   // perform with its usual text.
   if (!handle_) handle_ = client_->impl_->handles.acquire();
   return client_->perform(*this, ctx, request);
 }
 
-Result<HttpClient::Response> HttpClient::send(const Context::Ptr& ctx, const Request& request) const {
+Result<HTTPClient::Response> HTTPClient::send(const Context::Ptr& ctx, const Request& request) const {
   return session().send(ctx, request);
 }
 
-Result<HttpClient::Response> HttpClient::perform(Session& session, const Context::Ptr& ctx,
+Result<HTTPClient::Response> HTTPClient::perform(Session& session, const Context::Ptr& ctx,
                                                  const Request& request) const {
   auto failure = [&](std::string_view cause, ErrorKind kind = ErrorKind::other) {
     std::string m = operationWord(request.method);
@@ -182,7 +182,7 @@ Result<HttpClient::Response> HttpClient::perform(Session& session, const Context
   } reset{e};
 
   Transfer t;
-  t.options = &options_;
+  t.maxBodyBytes = request.maxBodyBytes.value_or(options_.maxBodyBytes);
   char errbuf[CURL_ERROR_SIZE] = {};
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
@@ -302,7 +302,7 @@ Result<HttpClient::Response> HttpClient::perform(Session& session, const Context
   if (!multiError.empty()) return failure(multiError);
   if (result != CURLE_OK) {
     if (t.bodyTooLarge) {
-      return failure("response body exceeds " + std::to_string(options_.maxBodyBytes) + " bytes");
+      return failure("response body exceeds " + std::to_string(t.maxBodyBytes) + " bytes");
     }
     if (result == CURLE_TOO_MANY_REDIRECTS) {
       return failure("stopped after " + std::to_string(options_.maxRedirects + 1) + " redirects");

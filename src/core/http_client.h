@@ -27,7 +27,7 @@ struct CurlHandle;
 // to maxRedirects redirects (a further one fails the request), has a connect
 // and a total time limit, and ends at once when its context is cancelled.
 // Only http and https URLs are fetched, also on redirects.
-class HttpClient {
+class HTTPClient {
  public:
   struct Options {
     std::chrono::milliseconds connectTimeout{std::chrono::seconds(10)};
@@ -49,6 +49,9 @@ class HttpClient {
     std::string body;
     // Replaces the client's total time limit for this request.
     std::optional<std::chrono::milliseconds> totalTimeout;
+    // Replaces the client's body limit for this request, sized to the
+    // document it fetches.
+    std::optional<std::size_t> maxBodyBytes;
   };
 
   struct Response {
@@ -63,11 +66,11 @@ class HttpClient {
     std::optional<std::string> header(std::string_view name) const;
   };
 
-  HttpClient();
-  explicit HttpClient(Options options);
-  ~HttpClient();
-  HttpClient(const HttpClient&) = delete;
-  HttpClient& operator=(const HttpClient&) = delete;
+  HTTPClient();
+  explicit HTTPClient(Options options);
+  ~HTTPClient();
+  HTTPClient(const HTTPClient&) = delete;
+  HTTPClient& operator=(const HTTPClient&) = delete;
 
   // Sends `request` and returns the final response whatever its status.
   // Fails when no response arrives: connection or TLS failure, too many
@@ -80,7 +83,7 @@ class HttpClient {
   // A run of requests from one thread at a time, on one transfer handle and
   // its open connections, so that a series of requests to one host costs
   // neither a new handle nor a new connection each. Requests behave exactly
-  // as HttpClient::send. Must not outlive its client.
+  // as HTTPClient::send. Must not outlive its client.
   class Session {
    public:
     Session(Session&&) noexcept;
@@ -90,10 +93,10 @@ class HttpClient {
     Result<Response> send(const Context::Ptr& ctx, const Request& request);
 
    private:
-    friend class HttpClient;
-    Session(const HttpClient& client, std::unique_ptr<CurlHandle> handle);
+    friend class HTTPClient;
+    Session(const HTTPClient& client, std::unique_ptr<CurlHandle> handle);
     void release();
-    const HttpClient* client_;
+    const HTTPClient* client_;
     std::unique_ptr<CurlHandle> handle_;
     // Cancelling this context wakes the handle's poll. Kept from one request
     // to the next with the same context, since registering costs a lock on a

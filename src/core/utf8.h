@@ -31,4 +31,14 @@ inline std::pair<char32_t, std::size_t> decode(std::string_view s) {
   return {cp, len};
 }
 
+// True when all of `s` is shortest-form UTF-8 without surrogates.
+inline bool isValid(std::string_view s) {
+  while (!s.empty()) {
+    std::size_t len = static_cast<unsigned char>(s[0]) < 0x80 ? 1 : decode(s).second;
+    if (len == 0) return false;
+    s.remove_prefix(len);
+  }
+  return true;
+}
+
 }  // namespace sunup::utf8

@@ -15,7 +15,7 @@ Response staticFile(std::string_view path) {
 
 }  // namespace
 
-Response handleHttpRequest(Site& site, const Request& request) {
+Response handleHTTPRequest(Site& site, const Request& request) {
   std::string_view path = request.path;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   const bool get = request.method == "GET";

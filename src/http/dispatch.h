@@ -9,6 +9,6 @@ namespace sunup::http {
 // the summary pages, the registration API and the other web files, all from
 // memory. Never blocks on the network; only the registration API touches the
 // database. Safe to call from many threads at once.
-Response handleHttpRequest(Site& site, const Request& request);
+Response handleHTTPRequest(Site& site, const Request& request);
 
 }  // namespace sunup::http

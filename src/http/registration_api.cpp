@@ -50,8 +50,10 @@ Response registerRequest(push::Registry& registry, const Request& request) {
   if (auto* refused = std::get_if<Response>(&body)) return std::move(*refused);
   auto reg = registry.registerSubscription(std::get<push::SubscriptionUpdate>(body));
   if (!reg) {
+    // The body was checked already: what fails here is the service's own
+    // (storage, random source), not the client's.
     log::error("web push subscription registration failed", {{"error", reg.error()}});
-    return Response(400);
+    return Response(500);
   }
   Response answer = jsonAnswer(**reg);
   log::info("new web push registration", {{"id", push::registrationIdText((*reg)->id)}});

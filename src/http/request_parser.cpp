@@ -6,6 +6,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "core/ascii.h"
+#include "http/request_framing.h"
 
 namespace sunup::http {
 
@@ -39,13 +40,30 @@ void RequestParser::on_field_impl(bhttp::field, string_view name, string_view va
   }
   std::string key = ascii::lower(std::string_view(name.data(), name.size()));
   std::string_view v(value.data(), value.size());
-  if (key == "host") hasHost = true;
+  if (key == "host") {
+    hostCount_++;
+    hasHost = true;
+  }
+  if (key == "transfer-encoding") hasTransferEncoding_ = true;
   if (key == "expect" && ascii::equalsIgnoringCase(v, "100-continue")) expectContinue = true;
   auto [it, inserted] = request_.headers.try_emplace(std::move(key), v);
   if (!inserted) {
     it->second += ", ";
     it->second += v;
   }
+}
+
+void RequestParser::on_header_impl(error_code& ec) {
+  if (hostCount_ > 1 || (hasHost && !isValidHostValue(request_.headers["host"]))) {
+    refusedStatus = 400;
+  } else if (hasTransferEncoding_) {
+    switch (classifyTransferEncoding(request_.headers["transfer-encoding"])) {
+      case TransferCoding::chunked: break;
+      case TransferCoding::malformed: refusedStatus = 400; break;
+      case TransferCoding::unsupported: refusedStatus = 501; break;
+    }
+  }
+  if (refusedStatus != 0) ec = bhttp::error::bad_transfer_encoding;
 }
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {

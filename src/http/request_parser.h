@@ -25,6 +25,9 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool hasHost = false;
   bool expectContinue = false;
   bool fieldTooLarge = false;
+  int refusedStatus = 0;  // framing or Host refused once the head is read
+
+  bool inChunkedBody() const { return is_header_done() && chunked() && !is_done(); }
 
  private:
   using string_view = boost::beast::string_view;
@@ -34,7 +37,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
                        error_code&) override;
   void on_response_impl(int, string_view, int, error_code&) override {}
   void on_field_impl(boost::beast::http::field, string_view name, string_view value, error_code& ec) override;
-  void on_header_impl(error_code&) override {}
+  // What Beast lets through but a proxy in front might read differently.
+  void on_header_impl(error_code& ec) override;
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override;
   std::size_t on_body_impl(string_view body, error_code&) override;
   void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
@@ -43,6 +47,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
   Request& request_;
   std::size_t maxField_;
+  int hostCount_ = 0;
+  bool hasTransferEncoding_ = false;
 };
 
 }  // namespace sunup::http

@@ -15,6 +15,7 @@
 
 #include "core/ascii.h"
 #include "core/log.h"
+#include "http/connection_limits.h"
 #include "http/session.h"
 #include "http/task_pool.h"
 
@@ -29,19 +30,27 @@ using error_code = boost::system::error_code;
 
 struct Server::Impl {
   Impl(Handler h, int threads, ServerLimits l, BlockingPool b, Metrics* metrics)
-      : handler(std::move(h)), limits(l), blocking(std::move(b.test)) {
+      : handler(std::move(h)),
+        limits(l),
+        blocking(std::move(b.test)),
+        budget(l.maxConnections ? l.maxConnections : connectionCapFor(openFileLimit())) {
     if (blocking) pool = std::make_unique<TaskPool>(b.threads, b.maxQueued);
     int n = std::max(threads, 1);
-    for (int i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>(handler, limits, blocking, pool.get(), metrics));
+    for (int i = 0; i < n; ++i)
+      workers.push_back(std::make_unique<Worker>(handler, limits, blocking, pool.get(), budget, metrics));
   }
 
   Result<void> listen(std::string_view address, std::int64_t port);
   void accept();
   void acceptLater();
+  void acceptWhenRoom();
+  void askForRoom();
+  void shutdown(std::chrono::milliseconds grace);
 
   Handler handler;
   ServerLimits limits;
   BlockingTest blocking;
+  ConnectionBudget budget;  // before the workers: their sessions report to it
   std::vector<std::unique_ptr<Worker>> workers;  // first: the sockets below live in workers[0]
   // After the workers, so it is stopped while the loops its tasks post to and
   // the sessions its queue holds still exist.
@@ -49,6 +58,8 @@ struct Server::Impl {
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> acceptRetry;
   std::chrono::milliseconds acceptBackoff{0};
+  bool acceptFailing = false;  // warned once for the current run of failures
+  bool stopping = false;       // acceptor state: only on workers[0]'s loop
   std::size_t nextWorker = 0;
   std::atomic<std::uint16_t> boundPort{0};
 };
@@ -101,19 +112,59 @@ Result<void> Server::Impl::listen(std::string_view address, std::int64_t port) {
 }
 
 void Server::Impl::accept() {
+  if (stopping) return;
+  if (budget.full()) {
+    acceptWhenRoom();
+    return;
+  }
   Worker& target = *workers[nextWorker];
   nextWorker = (nextWorker + 1) % workers.size();
   acceptor->async_accept(target.ioc, [this, &target](error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted) return;
+    if (ec == asio::error::operation_aborted || stopping) return;
     if (ec) {
-      // Typically out of file descriptors: wait instead of spinning.
-      log::warn("http accept failed", {{"error", ascii::lowerFirst(ec.message())}});
+      // Out of descriptors despite the cap (the reserve ran out): make room
+      // and wait instead of spinning, and say so once, not per attempt.
+      if (!acceptFailing) log::warn("http accept failed", {{"error", ascii::lowerFirst(ec.message())}});
+      acceptFailing = true;
+      askForRoom();
       acceptLater();
       return;
     }
+    acceptFailing = false;
     acceptBackoff = std::chrono::milliseconds(0);
-    asio::post(target.ioc, [&target, s = std::move(socket)]() mutable { target.serve(std::move(s)); });
+    budget.opened();
+    bool crowded = budget.crowded();
+    asio::post(target.ioc, [&target, crowded, s = std::move(socket)]() mutable {
+      // Keeps a slot free for the next newcomer; never the newcomer itself.
+      if (crowded) target.evictOldest();
+      target.serve(std::move(s));
+    });
     accept();
+  });
+}
+
+// Every loop closes its longest-waiting connection, and accepting resumes
+// when any connection has gone; if none can be closed, that is when one ends
+// by itself.
+void Server::Impl::acceptWhenRoom() {
+  askForRoom();
+  asio::io_context& ioc = workers[0]->ioc;
+  budget.whenRoom([this, &ioc] { asio::post(ioc, [this] { accept(); }); });
+}
+
+void Server::Impl::askForRoom() {
+  for (auto& w : workers) asio::post(w->ioc, [&w = *w] { w.evictOldest(); });
+}
+
+void Server::Impl::shutdown(std::chrono::milliseconds grace) {
+  auto until = std::chrono::steady_clock::now() + grace;
+  asio::post(workers[0]->ioc, [this, until] {
+    if (stopping) return;
+    stopping = true;
+    error_code ec;
+    if (acceptor) acceptor->close(ec);
+    if (acceptRetry) acceptRetry->cancel();
+    for (auto& w : workers) asio::post(w->ioc, [&w = *w, until] { w.beginShutdown(until); });
   });
 }
 
@@ -151,6 +202,8 @@ void Server::run() {
   // With the loops ended no session can be touched by two threads any more.
   if (impl_->pool) impl_->pool->stop();
 }
+
+void Server::shutdown(std::chrono::milliseconds grace) { impl_->shutdown(grace); }
 
 void Server::stop() {
   for (auto& w : impl_->workers) w->ioc.stop();

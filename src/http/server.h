@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -56,6 +57,11 @@ class Server {
   // once when stop() came first.
   void run();
   void stop();
+  // An orderly stop, from any thread: accepting ends, idle connections
+  // close, requests in progress are answered with "Connection: close", and
+  // run() returns once every connection has closed, or after `grace` at most
+  // (each connection's own time limits still apply).
+  void shutdown(std::chrono::milliseconds grace);
 
  private:
   struct Impl;

@@ -32,6 +32,11 @@ struct ServerLimits {
   std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);  // from a request's first byte
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);   // between kept-alive requests
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(60);   // for one answer
+  // Connections held at once; 0 derives it from the open-file limit
+  // (connection_limits.h). Near it, the connections waiting longest on their
+  // clients are closed first and head and idle limits drop to 2 s; at it,
+  // accepting waits until one has closed.
+  std::size_t maxConnections = 0;
 };
 
 }  // namespace sunup::http

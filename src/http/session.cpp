@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "http/http_date.h"
 #include "http/own_answers.h"
+#include "http/request_framing.h"
 #include "http/request_parser.h"
 #include "http/response_head.h"
 
@@ -33,6 +34,8 @@ namespace {
 constexpr std::chrono::milliseconds kMaxDrainTime = std::chrono::seconds(3);
 constexpr std::size_t kMaxDrainBytes = 4 << 20;
 constexpr std::size_t kReadChunk = 64 << 10;
+// A new head is not closed to make room before this much time has passed.
+constexpr std::chrono::milliseconds kHeadGrace{500};
 
 void runLoop(asio::io_context& ioc) {
   for (;;) {
@@ -59,15 +62,17 @@ class Session : public std::enable_shared_from_this<Session> {
         socket_(std::move(socket)),
         buffer_(limits_.maxHeaderBytes + limits_.maxBodyBytes + kReadChunk) {}
 
-  ~Session() { worker_.unlink(this); }
+  ~Session() {
+    worker_.unlink(this);
+    worker_.budget.closed();
+  }
 
   void start() {
     worker_.link(this);
     beast::error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
-    phase_ = Phase::reading;
-    deadline_ = Clock::now() + limits_.headerTimeout;
     beginRequest();
+    startReading();
     readMore();
   }
 
@@ -76,11 +81,40 @@ class Session : public std::enable_shared_from_this<Session> {
     if (phase_ != Phase::closed && deadline_ <= now) close();
   }
 
+  // Since when the connection has waited on its client without a request to
+  // answer: idle between requests, or reading a head of which nothing or
+  // only part has come for a while (a newcomer gets time to send its head).
+  // Nothing while a request is being answered.
+  std::optional<Clock::time_point> waitingSince(Clock::time_point now) const {
+    if (phase_ == Phase::idle) return waitingSince_;
+    if (phase_ == Phase::reading && !parser_->is_header_done() && now - waitingSince_ >= kHeadGrace)
+      return waitingSince_;
+    return std::nullopt;
+  }
+
+  void closeIfIdle() {
+    if (phase_ == Phase::idle || (phase_ == Phase::reading && buffer_.size() == 0 && !parser_->got_some())) close();
+  }
+
+  void limitDeadline(Clock::time_point until) { deadline_ = std::min(deadline_, until); }
+
+  void close() {
+    phase_ = Phase::closed;
+    beast::error_code ec;
+    socket_.close(ec);
+  }
+
   Session* prev = nullptr;
   Session* next = nullptr;
 
  private:
   enum class Phase { idle, reading, handling, writing, draining, closed };
+
+  void startReading() {
+    phase_ = Phase::reading;
+    waitingSince_ = Clock::now();
+    deadline_ = waitingSince_ + limitWhenCrowded(limits_.headerTimeout, worker_.budget.crowded());
+  }
 
   void beginRequest() {
     parser_.emplace(request_, limits_.maxHeaderBytes, limits_.maxFieldBytes, limits_.maxBodyBytes);
@@ -117,24 +151,25 @@ class Session : public std::enable_shared_from_this<Session> {
       readMore();
       return;
     }
-    if (phase_ == Phase::idle) {
-      phase_ = Phase::reading;
-      deadline_ = Clock::now() + limits_.headerTimeout;
-    }
+    if (phase_ == Phase::idle) startReading();
     parse();
   }
 
   void parse() {
     for (;;) {
       beast::error_code ec;
-      std::size_t used;
-      try {
-        used = parser_->put(buffer_.data(), ec);
-      } catch (const std::length_error&) {
-        respondError(431);
-        return;
+      std::size_t used = 0;
+      if (mustWaitBeforeParsing(parser_->inChunkedBody(), buffer_.size())) {
+        ec = bhttp::error::need_more;
+      } else {
+        try {
+          used = parser_->put(buffer_.data(), ec);
+        } catch (const std::length_error&) {
+          respondError(431);
+          return;
+        }
+        buffer_.consume(used);
       }
-      buffer_.consume(used);
       if (ec == bhttp::error::need_more || (!ec && !parser_->is_done() && (used == 0 || buffer_.size() == 0))) {
         if (parser_->is_header_done() && parser_->expectContinue && !continueSent_ && parser_->version >= 11) {
           sendContinue();
@@ -155,6 +190,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   int statusForParseError(beast::error_code ec) const {
+    if (parser_->refusedStatus != 0) return parser_->refusedStatus;
     if (ec == bhttp::error::header_limit || parser_->fieldTooLarge) return 431;
     if (ec == bhttp::error::body_limit) return 413;
     return 400;
@@ -175,7 +211,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void serve() {
     version_ = parser_->version;
-    keepAlive_ = parser_->keep_alive();
+    keepAlive_ = parser_->keep_alive() && !worker_.stopping;
     isHead_ = request_.method == "HEAD";
     if (auto own = answerItself(request_, version_, parser_->hasHost)) {
       if (!own->keepAlive) keepAlive_ = false;
@@ -275,15 +311,18 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     beginRequest();
     if (buffer_.size() > 0) {
-      phase_ = Phase::reading;  // a pipelined request is already here
-      deadline_ = Clock::now() + limits_.headerTimeout;
+      startReading();  // a pipelined request is already here
       parse();
       return;
     }
     if (buffer_.capacity() > 2 * kReadChunk) buffer_.shrink_to_fit();
     phase_ = Phase::idle;
-    deadline_ = Clock::now() + limits_.idleTimeout;
+    waitingSince_ = Clock::now();
+    deadline_ = waitingSince_ + limitWhenCrowded(limits_.idleTimeout, worker_.budget.crowded());
     readMore();
+    // A newcomer may be waiting for a slot, and now there is an idle
+    // connection to give it (the one idle longest).
+    if (worker_.budget.full()) worker_.evictOldest();
   }
 
   void drain() {
@@ -299,12 +338,6 @@ class Session : public std::enable_shared_from_this<Session> {
     readMore();
   }
 
-  void close() {
-    phase_ = Phase::closed;
-    beast::error_code ec;
-    socket_.close(ec);
-  }
-
   Worker& worker_;
   const ServerLimits& limits_;
   tcp::socket socket_;
@@ -315,6 +348,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string head_;
   Phase phase_ = Phase::reading;
   Clock::time_point deadline_;
+  Clock::time_point waitingSince_;
   int version_ = 11;
   bool keepAlive_ = false;
   bool isHead_ = false;
@@ -336,6 +370,37 @@ void Worker::unlink(Session* s) {
   if (metrics) metrics->connectionClosed();
   if (s->next) s->next->prev = s->prev;
   s->prev = s->next = nullptr;
+  if (stopping) endIfDone();
+}
+
+bool Worker::evictOldest() {
+  Session* oldest = nullptr;
+  Clock::time_point oldestSince = Clock::time_point::max();
+  auto now = Clock::now();
+  for (Session* s = sessions_; s; s = s->next) {
+    if (auto since = s->waitingSince(now); since && *since < oldestSince) {
+      oldest = s;
+      oldestSince = *since;
+    }
+  }
+  if (!oldest) return false;
+  oldest->close();
+  return true;
+}
+
+void Worker::beginShutdown(Clock::time_point until) {
+  stopping = true;
+  for (Session* s = sessions_; s; s = s->next) {
+    s->closeIfIdle();
+    s->limitDeadline(until);
+  }
+  endIfDone();
+}
+
+void Worker::endIfDone() {
+  if (sessions_) return;
+  sweeper_.cancel();
+  keepRunning_.reset();
 }
 
 void Worker::startSweeps() {
@@ -344,7 +409,7 @@ void Worker::startSweeps() {
                                                         std::chrono::seconds(1));
   sweeper_.expires_after(interval);
   sweeper_.async_wait([this](beast::error_code ec) {
-    if (ec) return;
+    if (ec || (stopping && !sessions_)) return;
     auto now = Clock::now();
     // Closing a socket runs no handler here, so the list stays as it is.
     for (Session* s = sessions_; s; s = s->next) s->expireIfDue(now);
@@ -355,7 +420,7 @@ void Worker::startSweeps() {
 void Worker::serve(tcp::socket socket) { std::make_shared<Session>(*this, std::move(socket))->start(); }
 
 void Worker::run() {
-  auto guard = asio::make_work_guard(ioc);
+  keepRunning_.emplace(ioc.get_executor());
   startSweeps();
   runLoop(ioc);
 }

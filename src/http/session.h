@@ -1,12 +1,15 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/metrics.h"
+#include "http/connection_limits.h"
 #include "http/server_options.h"
 #include "http/task_pool.h"
 
@@ -22,8 +25,8 @@ class Worker {
  public:
   // `pool` null: every request is handled on this loop. `metrics` may be null.
   Worker(const Handler& handler, const ServerLimits& limits, const BlockingTest& blocking, TaskPool* pool,
-         Metrics* metrics = nullptr)
-      : handler(handler), limits(limits), blocking(blocking), pool(pool), metrics(metrics) {}
+         ConnectionBudget& budget, Metrics* metrics = nullptr)
+      : handler(handler), limits(limits), blocking(blocking), pool(pool), budget(budget), metrics(metrics) {}
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
@@ -33,20 +36,30 @@ class Worker {
   // for the blocking pool, made and written) within writeTimeout. Late
   // connections are closed. Call on the loop's thread.
   void serve(boost::asio::ip::tcp::socket socket);
-  // Runs the loop, with its sweeps, until the loop is stopped.
+  // Runs the loop, with its sweeps, until the loop is stopped or, after
+  // beginShutdown, its last connection has closed.
   void run();
+  // Closes the connection that has waited longest on its client (idle, or
+  // still sending a head); false when none is.
+  bool evictOldest();
+  // Orderly stop, on this loop: no keep-alive from now on, idle connections
+  // closed, every other one given until `until`.
+  void beginShutdown(std::chrono::steady_clock::time_point until);
 
   const Handler& handler;
   const ServerLimits& limits;
   const BlockingTest& blocking;
   TaskPool* const pool;
+  ConnectionBudget& budget;
   Metrics* const metrics;
+  bool stopping = false;
 
  private:
   friend class Session;
   void link(Session* s);
   void unlink(Session* s);
   void startSweeps();
+  void endIfDone();
 
   Session* sessions_ = nullptr;  // declared before the loop: sessions unlink while it is destroyed
 
@@ -55,6 +68,7 @@ class Worker {
 
  private:
   boost::asio::steady_timer sweeper_{ioc};
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keepRunning_;
 };
 
 }  // namespace sunup::http

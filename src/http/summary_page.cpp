@@ -46,7 +46,7 @@ void appendEscapedHtml(std::string& out, std::string_view text) {
   }
 }
 
-std::string SummaryPageTemplate::render(const summaryTemplateData& data) const {
+std::string SummaryPageTemplate::render(const SummaryPageData& data) const {
   std::string out;
   out.reserve(literalSize_ + data.Summary.size() * 2 + 64);
   for (const auto& p : pieces_) {

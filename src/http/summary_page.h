@@ -7,7 +7,7 @@
 namespace sunup::http {
 
 // The values of one summary page.
-struct summaryTemplateData {
+struct SummaryPageData {
   std::string Summary;
   std::string Location;
   std::string LocationName;
@@ -20,7 +20,7 @@ struct summaryTemplateData {
 class SummaryPageTemplate {
  public:
   explicit SummaryPageTemplate(std::string_view source);
-  std::string render(const summaryTemplateData& data) const;
+  std::string render(const SummaryPageData& data) const;
 
  private:
   enum class Field { literal, summary, location, locationName };

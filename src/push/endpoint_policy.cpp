@@ -1,10 +1,15 @@
 #include "push/endpoint_policy.h"
 
+#include <arpa/inet.h>
+#include <curl/curl.h>
 #include <netinet/in.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "core/ascii.h"
 
@@ -26,12 +31,75 @@ bool publicV4(std::uint32_t a) {  // host byte order
            in(0xf0000000, 4));    // reserved, broadcast
 }
 
+// The host of an absolute URL as the sender would connect to it, taken apart
+// by the same parser the transport uses (which also writes every numeric form
+// of an IPv4 address as a dotted quad); nothing when there is none or the URL
+// carries userinfo.
+struct UrlHost {
+  std::string host;  // IPv6 literals keep their brackets
+};
+
+std::optional<UrlHost> parseHost(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), which, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
+    std::string out(text);
+    curl_free(text);
+    return out;
+  };
+  if (part(CURLUPART_USER) || part(CURLUPART_PASSWORD) || part(CURLUPART_OPTIONS)) return std::nullopt;
+  auto host = part(CURLUPART_HOST);
+  if (!host || host->empty()) return std::nullopt;
+  return UrlHost{std::move(*host)};
+}
+
+// Whether a host names this machine or a private network without a lookup:
+// an address literal outside the public internet, or a localhost name.
+bool isPrivateHost(std::string host) {
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  std::string lower = host;
+  for (char& c : lower) c = ascii::toLower(c);
+  if (lower == "localhost" || lower.ends_with(".localhost")) return true;
+  sockaddr_storage ss{};
+  if (lower.size() > 2 && lower.front() == '[') {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    in6->sin6_family = AF_INET6;
+    std::string literal = lower.substr(1, lower.size() - 2);
+    literal = literal.substr(0, literal.find('%'));  // zone id
+    if (inet_pton(AF_INET6, literal.c_str(), &in6->sin6_addr) != 1) return true;  // unparsable literal
+    return !isPublicAddress(reinterpret_cast<sockaddr*>(&ss));
+  }
+  auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+  in->sin_family = AF_INET;
+  if (inet_pton(AF_INET, lower.c_str(), &in->sin_addr) != 1) return false;  // a name
+  return !isPublicAddress(reinterpret_cast<sockaddr*>(&ss));
+}
+
 }  // namespace
 
 Result<void> checkEndpointURL(std::string_view endpoint, bool allowPrivate) {
-  if (ascii::startsWithIgnoringCase(endpoint, "https://")) return {};
-  if (allowPrivate && ascii::startsWithIgnoringCase(endpoint, "http://")) return {};
-  return fail("push endpoint is not an https URL");
+  std::size_t rest;
+  if (ascii::startsWithIgnoringCase(endpoint, "https://")) {
+    rest = 8;
+  } else if (allowPrivate && ascii::startsWithIgnoringCase(endpoint, "http://")) {
+    rest = 7;
+  } else {
+    return fail(allowPrivate ? "push endpoint is not an http or https URL" : "push endpoint is not an https URL");
+  }
+  // Only what a request line and a Host header can carry: the URL parser
+  // forgives a missing or extra "/" after the scheme and takes bytes a
+  // request could not send, and a NUL would cut its text short of the one
+  // stored.
+  bool clean = endpoint.size() > rest && endpoint[rest] != '/' && endpoint[rest] != '\\';
+  for (char c : endpoint) clean = clean && static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f;
+  if (!clean) return fail("push endpoint is not an absolute URL of visible ASCII characters");
+  auto host = parseHost(std::string(endpoint));
+  if (!host) return fail("push endpoint is not an absolute URL with a host and no userinfo");
+  if (!allowPrivate && isPrivateHost(host->host))
+    return fail("push endpoint host " + host->host + " is not a public address");
+  return {};
 }
 
 bool isPublicAddress(const sockaddr* address) {

@@ -13,7 +13,12 @@ namespace sunup::push {
 // only to public addresses, so a registration cannot make it reach
 // loopback, the local network or link-local metadata services.
 
-// Checks the URL's scheme: https always, http only when `allowPrivate`.
+// The one check of an endpoint URL, made when a subscription is registered
+// and again before each send: an absolute https URL (http too when
+// `allowPrivate`) of visible ASCII only, with a host and without userinfo;
+// unless `allowPrivate`, a host that is not a localhost name and, when it is
+// an address literal in any numeric form, a public address. Names are not
+// looked up here: the transport checks the address it connects to.
 Result<void> checkEndpointURL(std::string_view endpoint, bool allowPrivate);
 
 // False for loopback, private, shared (100.64/10), link-local, unspecified,

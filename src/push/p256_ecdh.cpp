@@ -1,5 +1,7 @@
 #include "push/p256_ecdh.h"
 
+#include "push/p256_common.h"
+
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
@@ -13,21 +15,7 @@
 namespace sunup::push::p256 {
 namespace {
 
-template <class T, void (*F)(T*)>
-struct Free {
-  void operator()(T* p) const { F(p); }
-};
-using BnCtx = std::unique_ptr<BN_CTX, Free<BN_CTX, BN_CTX_free>>;
-using EcPoint = std::unique_ptr<EC_POINT, Free<EC_POINT, EC_POINT_free>>;
 using SecretPoint = std::unique_ptr<EC_POINT, Free<EC_POINT, EC_POINT_clear_free>>;
-using Bn = std::unique_ptr<BIGNUM, Free<BIGNUM, BN_clear_free>>;
-
-// Built once and only read afterwards; P-256 point multiplication with it
-// needs no lock. Left alive at exit because send threads may still use it.
-const EC_GROUP* curve() {
-  static const EC_GROUP* const group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
-  return group;
-}
 
 // A BIGNUM for a private scalar: wiped when freed, kept off variable-time
 // paths.
@@ -65,7 +53,7 @@ Result<void> generateKeyPair(KeyPair& out) {
       ok = false;
       break;
     }
-    if (!BN_is_zero(d.get()) && BN_cmp(d.get(), EC_GROUP_get0_order(group)) < 0) break;
+    if (scalarInRange(d.get())) break;
   }
   if (!ok || !derivePublic(group, d.get(), ctx.get(), out.publicKey))
     return fail(opensslError("failed to generate P-256 key"));
@@ -80,8 +68,7 @@ Result<void> keyPairFromScalar(std::span<const std::uint8_t> scalar, KeyPair& ou
   Bn d = secretBn();
   if (!ctx || !d || !BN_bin2bn(scalar.data(), int(scalar.size()), d.get()))
     return fail(opensslError("failed to read P-256 private key"));
-  if (BN_is_zero(d.get()) || BN_cmp(d.get(), EC_GROUP_get0_order(group)) >= 0)
-    return fail("P-256 private key is out of range");
+  if (!scalarInRange(d.get())) return fail("P-256 private key is out of range");
   if (!derivePublic(group, d.get(), ctx.get(), out.publicKey))
     return fail(opensslError("failed to derive P-256 public key"));
   std::copy(scalar.begin(), scalar.end(), out.privateKey.begin());
@@ -91,9 +78,7 @@ Result<void> keyPairFromScalar(std::span<const std::uint8_t> scalar, KeyPair& ou
 void PointDeleter::operator()(EC_POINT* p) const { EC_POINT_free(p); }
 
 Result<PeerPoint> decodePoint(std::span<const std::uint8_t> point) {
-  // OpenSSL also takes compressed, hybrid and empty encodings, which a
-  // subscription key may not be.
-  if (point.size() != 65 || point[0] != 0x04) return fail("not an uncompressed P-256 point");
+  if (!isUncompressedPoint(point)) return fail("not an uncompressed P-256 point");
   const EC_GROUP* group = curve();
   if (!group) return fail(opensslError("failed to set up P-256"));
   BnCtx ctx(BN_CTX_new());

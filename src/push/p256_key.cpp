@@ -1,5 +1,7 @@
 #include "push/p256_key.h"
 
+#include "push/p256_common.h"
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -10,15 +12,8 @@
 namespace sunup::push::p256 {
 namespace {
 
-template <class T, void (*F)(T*)>
-struct Free {
-  void operator()(T* p) const { F(p); }
-};
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, Free<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, Free<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using Group = std::unique_ptr<EC_GROUP, Free<EC_GROUP, EC_GROUP_free>>;
-using EcPoint = std::unique_ptr<EC_POINT, Free<EC_POINT, EC_POINT_free>>;
-using Bn = std::unique_ptr<BIGNUM, Free<BIGNUM, BN_clear_free>>;
 using ParamBld = std::unique_ptr<OSSL_PARAM_BLD, Free<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
 using Params = std::unique_ptr<OSSL_PARAM, Free<OSSL_PARAM, OSSL_PARAM_free>>;
 
@@ -62,9 +57,7 @@ std::string opensslError(std::string_view what) {
 }
 
 Result<Key> publicKeyFromPoint(std::span<const std::uint8_t> point) {
-  // OpenSSL also takes compressed, hybrid and empty encodings; only the
-  // uncompressed form is a valid subscription key.
-  if (point.size() != 65 || point[0] != 0x04) return fail("not an uncompressed P-256 point");
+  if (!isUncompressedPoint(point)) return fail("not an uncompressed P-256 point");
   const EVP_PKEY* params = curveParameters();
   if (!params) return fail(opensslError("failed to set up P-256"));
   Key key(EVP_PKEY_new());
@@ -77,16 +70,15 @@ Result<Key> publicKeyFromPoint(std::span<const std::uint8_t> point) {
 
 Result<Key> keyFromScalar(std::span<const std::uint8_t> scalar) {
   if (scalar.size() != 32) return fail("P-256 private key must be 32 bytes, got " + std::to_string(scalar.size()));
-  Group group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+  const EC_GROUP* group = curve();
   Bn d(BN_bin2bn(scalar.data(), int(scalar.size()), nullptr));
   if (!group || !d) return fail(opensslError("failed to read P-256 private key"));
-  if (BN_is_zero(d.get()) || BN_cmp(d.get(), EC_GROUP_get0_order(group.get())) >= 0)
-    return fail("P-256 private key is out of range");
+  if (!scalarInRange(d.get())) return fail("P-256 private key is out of range");
 
-  EcPoint pub(EC_POINT_new(group.get()));
+  EcPoint pub(EC_POINT_new(group));
   Point pubBytes;
-  if (!pub || EC_POINT_mul(group.get(), pub.get(), d.get(), nullptr, nullptr, nullptr) != 1 ||
-      EC_POINT_point2oct(group.get(), pub.get(), POINT_CONVERSION_UNCOMPRESSED, pubBytes.data(), pubBytes.size(),
+  if (!pub || EC_POINT_mul(group, pub.get(), d.get(), nullptr, nullptr, nullptr) != 1 ||
+      EC_POINT_point2oct(group, pub.get(), POINT_CONVERSION_UNCOMPRESSED, pubBytes.data(), pubBytes.size(),
                          nullptr) != pubBytes.size())
     return fail(opensslError("failed to derive P-256 public key"));
 

@@ -30,7 +30,7 @@ class PushSender {
     bool allowPrivateEndpoints = false;
     // A push service that never answers fails the send after this long.
     std::chrono::milliseconds timeout{std::chrono::seconds(30)};
-    VapidSigner::Clock clock;
+    NowFunction clock;
   };
 
   explicit PushSender(Options options);

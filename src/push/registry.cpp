@@ -50,11 +50,11 @@ std::unexpected<Error> notFound(const RegistrationId& id) {
 
 }  // namespace
 
-Registry::Registry(std::shared_ptr<storage::Database> db, Catalogue locations, bool allowPlainHttp)
-    : db_(std::move(db)), locations_(std::move(locations)), allowPlainHttp_(allowPlainHttp) {}
+Registry::Registry(std::shared_ptr<storage::Database> db, Catalogue locations, bool allowPrivateEndpoints)
+    : db_(std::move(db)), locations_(std::move(locations)), allowPrivateEndpoints_(allowPrivateEndpoints) {}
 
 Result<void> Registry::check(const SubscriptionUpdate& update) const {
-  return checkSubscriptionUpdate(update, locations_, allowPlainHttp_);
+  return checkSubscriptionUpdate(update, locations_, allowPrivateEndpoints_);
 }
 
 // Caller holds indexMutex_.
@@ -189,6 +189,9 @@ Result<RegistrationPtr> Registry::updateRegisteredSubscription(const Registratio
   if (!*stored) return notFound(id);
 
   List list = split(**stored);
+  // An empty key names no location; rows written before this rule are
+  // cleaned on their next update.
+  std::erase_if(list, [](const std::string& key) { return key.empty(); });
   if (update.locations) list.insert(list.end(), update.locations->begin(), update.locations->end());
   if (update.removeLocations) {
     std::set<std::string_view> removed(update.removeLocations->begin(), update.removeLocations->end());

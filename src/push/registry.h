@@ -21,9 +21,10 @@ namespace sunup::push {
 // changes neither the table nor the index.
 class Registry {
  public:
-  // `locations`: the keys a register or update may name. `allowPlainHttp`:
-  // endpoints may be plain http (self-hosted push services, tests).
-  Registry(std::shared_ptr<storage::Database> db, Catalogue locations, bool allowPlainHttp);
+  // `locations`: the keys a register or update may name.
+  // `allowPrivateEndpoints`: endpoints may be plain http and private or
+  // loopback hosts (self-hosted push services, tests).
+  Registry(std::shared_ptr<storage::Database> db, Catalogue locations, bool allowPrivateEndpoints);
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
@@ -79,7 +80,7 @@ class Registry {
 
   const std::shared_ptr<storage::Database> db_;
   const Catalogue locations_;
-  const bool allowPlainHttp_;
+  const bool allowPrivateEndpoints_;
 
   // Lock order: writeMutex_ before indexMutex_, never the other way round.
   // writeMutex_ serialises the writes, so that each one's row change and index

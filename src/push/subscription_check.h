@@ -9,17 +9,17 @@
 
 namespace sunup::push {
 
-// Refuses a subscription nothing could ever be pushed to: the endpoint must be
-// an absolute https URL with a host (http too when `allowPlainHttp`), p256dh a
-// 65-byte uncompressed point on P-256, and auth a non-empty secret. The error
-// names the faulty field, never its value.
-Result<void> checkPushSubscription(const PushSubscription& sub, bool allowPlainHttp);
+// Refuses a subscription nothing could ever be pushed to: the endpoint must
+// pass the sender's own checkEndpointURL, p256dh be a 65-byte uncompressed
+// point on P-256, and auth a 16-byte secret. The error names the faulty field,
+// never its value.
+Result<void> checkPushSubscription(const PushSubscription& sub, bool allowPrivateEndpoints);
 
 // Refuses a register or update body before anything is stored: it must carry
 // a subscription that passes checkPushSubscription, and every entry of
 // "locations" must be a key of the catalogue. "removeLocations" may name any
 // key, so a client can drop one the catalogue no longer has.
 Result<void> checkSubscriptionUpdate(const SubscriptionUpdate& update, const Catalogue& locations,
-                                     bool allowPlainHttp);
+                                     bool allowPrivateEndpoints);
 
 }  // namespace sunup::push

@@ -5,6 +5,7 @@
 #include "core/ascii.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
+#include "core/utf8.h"
 #include "push/uuid7.h"
 
 namespace sunup::push {
@@ -76,7 +77,9 @@ Result<PushSubscription> readPushSubscription(std::string_view text) {
 }
 
 Result<SubscriptionUpdate> readSubscriptionUpdate(std::string_view body) {
-  auto parsed = json::readFirstValue(body);
+  // Nothing is repaired: a replaced byte could change an endpoint's host.
+  if (!utf8::isValid(body)) return fail("the request is not valid UTF-8");
+  auto parsed = json::readDocument(body);
   if (!parsed) return fail(parsed.error());
   const Json& value = *parsed;
   SubscriptionUpdate update;

@@ -20,8 +20,8 @@ std::string pushSubscriptionJson(const PushSubscription& sub);
 // Reads a stored subscription: the whole text must be one JSON value.
 Result<PushSubscription> readPushSubscription(std::string_view text);
 
-// Reads a register or update request body: one JSON value, and anything after
-// it is not read. A null body or null "subscription" leaves it absent; a null
+// Reads a register or update request body: exactly one JSON value (only
+// white space after it) in valid UTF-8. A null body or null "subscription" leaves it absent; a null
 // list is absent, and a null entry of a list is an empty key.
 Result<SubscriptionUpdate> readSubscriptionUpdate(std::string_view body);
 

@@ -10,11 +10,6 @@
 namespace sunup::push {
 namespace {
 
-std::int64_t systemNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 bool opensslRandom(std::uint8_t* out, std::size_t n) { return RAND_bytes(out, static_cast<int>(n)) == 1; }
 
 // 32 hex digits, skipping the hyphens of the grouped form.
@@ -37,9 +32,10 @@ std::optional<RegistrationId> parseDigits(std::string_view text, bool grouped) {
 
 }  // namespace
 
-Uuid7Generator::Uuid7Generator() : Uuid7Generator(systemNanos, opensslRandom) {}
+Uuid7Generator::Uuid7Generator()
+    : Uuid7Generator([] { return std::chrono::system_clock::now(); }, opensslRandom) {}
 
-Uuid7Generator::Uuid7Generator(Clock clock, RandomSource random)
+Uuid7Generator::Uuid7Generator(NowFunction clock, RandomSource random)
     : clock_(std::move(clock)), random_(random ? std::move(random) : RandomSource(opensslRandom)) {}
 
 Result<RegistrationId> Uuid7Generator::next() {
@@ -58,7 +54,7 @@ Result<RegistrationId> Uuid7Generator::next() {
   std::uint64_t value;
   {
     std::lock_guard lock(mu_);
-    std::int64_t ns = clock_();
+    std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_().time_since_epoch()).count();
     if (ns < 0) ns = 0;
     auto ms = static_cast<std::uint64_t>(ns / 1'000'000);
     auto field = static_cast<std::uint64_t>(ns % 1'000'000) / 256;

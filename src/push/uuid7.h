@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "push/subscription.h"
 
@@ -18,14 +19,12 @@ namespace sunup::push {
 // for concurrent use.
 class Uuid7Generator {
  public:
-  // Nanoseconds since the Unix epoch.
-  using Clock = std::function<std::int64_t()>;
   // Fills the buffer with random bytes; false when the source failed.
   using RandomSource = std::function<bool(std::uint8_t* out, std::size_t n)>;
 
   // The system clock and OpenSSL's RAND_bytes.
   Uuid7Generator();
-  explicit Uuid7Generator(Clock clock, RandomSource random = {});
+  explicit Uuid7Generator(NowFunction clock, RandomSource random = {});
   Uuid7Generator(const Uuid7Generator&) = delete;
   Uuid7Generator& operator=(const Uuid7Generator&) = delete;
 
@@ -33,7 +32,7 @@ class Uuid7Generator {
   Result<RegistrationId> next();
 
  private:
-  Clock clock_;
+  NowFunction clock_;
   RandomSource random_;
   std::mutex mu_;
   // Milliseconds × 4096 + sub-millisecond field of the last id.

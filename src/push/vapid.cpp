@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/ascii.h"
 #include "core/base64.h"
 #include "core/json_writer.h"
 
@@ -51,7 +52,7 @@ Result<std::string> vapidAudience(std::string_view endpoint) {
 }
 
 Result<std::unique_ptr<VapidSigner>> VapidSigner::create(std::string_view subject, std::string_view publicKeyText,
-                                                         std::string_view privateKeyText, Clock clock) {
+                                                         std::string_view privateKeyText, NowFunction clock) {
   auto pub = base64::decodeUrlAnyPadding(publicKeyText);
   if (!pub) return fail(pub.error().wrap("failed to decode VAPID public key"));
   auto priv = base64::decodeUrlAnyPadding(privateKeyText);
@@ -61,13 +62,15 @@ Result<std::unique_ptr<VapidSigner>> VapidSigner::create(std::string_view subjec
   if (!key) return fail(key.error().wrap("invalid VAPID private key"));
 
   std::string sub;
-  json::appendString(sub, subject.starts_with("https:") ? std::string(subject) : "mailto:" + std::string(subject));
+  const bool hasScheme =
+      ascii::startsWithIgnoringCase(subject, "mailto:") || ascii::startsWithIgnoringCase(subject, "https:");
+  json::appendString(sub, hasScheme ? std::string(subject) : "mailto:" + std::string(subject));
   if (!clock) clock = [] { return std::chrono::system_clock::now(); };
   return std::unique_ptr<VapidSigner>(
       new VapidSigner(std::move(sub), base64::encodeRawUrl(*pub), std::move(*key), std::move(clock)));
 }
 
-VapidSigner::VapidSigner(std::string subjectJson, std::string publicKeyText, p256::Key key, Clock clock)
+VapidSigner::VapidSigner(std::string subjectJson, std::string publicKeyText, p256::Key key, NowFunction clock)
     : subjectJson_(std::move(subjectJson)),
       publicKeyText_(std::move(publicKeyText)),
       key_(std::move(key)),

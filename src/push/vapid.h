@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "push/p256_key.h"
 
@@ -28,8 +29,6 @@ Result<std::string> vapidAudience(std::string_view endpoint);
 // Thread-safe: any number of send threads may share one signer.
 class VapidSigner {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
-
   static constexpr std::chrono::hours kTokenLifetime{12};
   static constexpr std::chrono::hours kTokenReuse{1};
   // Origins come from browsers' subscriptions, so the cache is bounded.
@@ -38,10 +37,11 @@ class VapidSigner {
   // Parses the key texts once: each is URL-safe base64, padded or not; the
   // private key is the 32-byte scalar, the public key is passed on re-encoded
   // as unpadded URL-safe base64. "sub" is `subject`, with "mailto:" put in
-  // front unless it begins with "https:". `clock` defaults to the system
-  // clock. Fails with the decoder's or the key check's error.
+  // front unless it begins with "mailto:" or "https:" in any letter case.
+  // `clock` defaults to the system clock. Fails with the decoder's or the key
+  // check's error.
   static Result<std::unique_ptr<VapidSigner>> create(std::string_view subject, std::string_view publicKeyText,
-                                                     std::string_view privateKeyText, Clock clock = {});
+                                                     std::string_view privateKeyText, NowFunction clock = {});
 
   VapidSigner(const VapidSigner&) = delete;
   VapidSigner& operator=(const VapidSigner&) = delete;
@@ -56,14 +56,14 @@ class VapidSigner {
     std::chrono::system_clock::time_point madeAt;
   };
 
-  VapidSigner(std::string subjectJson, std::string publicKeyText, p256::Key key, Clock clock);
+  VapidSigner(std::string subjectJson, std::string publicKeyText, p256::Key key, NowFunction clock);
   Result<std::string> makeHeader(const std::string& audience, std::chrono::system_clock::time_point now) const;
   void remember(const std::string& audience, CachedToken token);
 
   const std::string subjectJson_;  // the "sub" claim, already a JSON string
   const std::string publicKeyText_;
   const p256::Key key_;
-  const Clock clock_;
+  const NowFunction clock_;
 
   std::mutex mutex_;
   std::unordered_map<std::string, CachedToken> cache_;  // by audience; guarded by mutex_

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 
@@ -15,5 +16,10 @@ struct VapidKeyTexts {
 };
 
 Result<VapidKeyTexts> generateVapidKeyPair();
+
+// Checks key texts in that form (padding allowed) before they are used: both
+// decode, the private key is a P-256 scalar in [1, n-1] and the public key
+// is its point. The error names the variable at fault and the problem.
+Result<void> checkVapidKeyPair(std::string_view publicKeyText, std::string_view privateKeyText);
 
 }  // namespace sunup::push

@@ -26,12 +26,13 @@ std::string forecastURL(std::string_view baseURL, float lat, float lon) {
   return url;
 }
 
-HttpClient::Request forecastRequest(std::string_view baseURL, std::string_view userAgent, float lat,
+HTTPClient::Request forecastRequest(std::string_view baseURL, std::string_view userAgent, float lat,
                                     float lon) {
-  HttpClient::Request r;
+  HTTPClient::Request r;
   r.method = "GET";
   r.url = forecastURL(baseURL, lat, lon);
   r.headers.emplace_back("User-Agent", std::string(userAgent));
+  r.maxBodyBytes = kForecastMaxBodyBytes;
   return r;
 }
 
@@ -64,9 +65,8 @@ Result<MetAPIData> decodeForecast(std::string_view body) {
   return out;
 }
 
-date::year_month_day localDate(const date::time_zone* zone, std::chrono::system_clock::time_point instant) {
-  auto local = zone->to_local(std::chrono::time_point_cast<std::chrono::seconds>(instant));
-  return date::year_month_day(date::floor<date::days>(local));
+date::year_month_day localDate(const date::time_zone* zone, date::sys_seconds instant) {
+  return date::year_month_day(date::floor<date::days>(zone->to_local(instant)));
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,9 @@ namespace sunup::summaries {
 
 // The public Locationforecast endpoint; MET_API_BASE_URL replaces it.
 inline constexpr std::string_view kMetAPIBaseURL = "https://api.met.no";
+// A compact forecast is some 40 KiB; thirteen fetched at once must not add
+// up to much, whatever a peer sends.
+inline constexpr std::size_t kForecastMaxBodyBytes = 4 << 20;
 
 // The shortest decimal text that reads back as the same 32-bit float, never
 // with an exponent: 51.50735, -0.127758, 139.69171.
@@ -24,8 +28,8 @@ std::string coordinateText(float value);
 std::string forecastURL(std::string_view baseURL, float lat, float lon);
 
 // The GET request for one location's forecast, with `userAgent` as its
-// User-Agent header.
-HttpClient::Request forecastRequest(std::string_view baseURL, std::string_view userAgent, float lat,
+// User-Agent header and a body limit of kForecastMaxBodyBytes.
+HTTPClient::Request forecastRequest(std::string_view baseURL, std::string_view userAgent, float lat,
                                     float lon);
 
 // The part of a forecast document the service reads: "properties" ->
@@ -43,8 +47,9 @@ struct MetAPIData {
 // an object nor null.
 Result<MetAPIData> decodeForecast(std::string_view body);
 
-// The calendar date of `instant` in `zone`.
-date::year_month_day localDate(const date::time_zone* zone, std::chrono::system_clock::time_point instant);
+// The calendar date of `instant` in `zone`. In seconds, so that every year a
+// forecast can name fits; system_clock's nanoseconds end in 1678 and 2262.
+date::year_month_day localDate(const date::time_zone* zone, date::sys_seconds instant);
 
 // Reads an RFC 3339 date-time ("2025-05-12T22:00:00Z", "2025-05-12T09:00:00.5+02:00"):
 // full date, "T", full time with an optional fraction, "Z" or an hours and

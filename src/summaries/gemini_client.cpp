@@ -111,7 +111,7 @@ Result<GenerateContentResponse> parseGenerateContentResponse(std::string_view bo
   return answer;
 }
 
-Error apiError(const HttpClient::Response& response) {
+Error apiError(const HTTPClient::Response& response) {
   auto doc = sunup::json::readDocument(response.body);
   if (doc && doc->is_object()) {
     auto e = doc->find("error");
@@ -164,7 +164,7 @@ std::string generateContentBody(std::string_view prompt, std::string_view weathe
   return body;
 }
 
-GeminiClient::GeminiClient(const HttpClient& http, std::string apiKey, std::string baseURL,
+GeminiClient::GeminiClient(const HTTPClient& http, std::string apiKey, std::string baseURL,
                            std::chrono::milliseconds timeout)
     : http_(http), apiKey_(std::move(apiKey)), timeout_(timeout) {
   if (baseURL.empty()) baseURL = kGeminiBaseURL;
@@ -174,7 +174,7 @@ GeminiClient::GeminiClient(const HttpClient& http, std::string apiKey, std::stri
 
 Result<GenerateContentResponse> GeminiClient::generateContent(const Context::Ptr& ctx, std::string_view prompt,
                                                               std::string_view weatherJSON) const {
-  HttpClient::Request req;
+  HTTPClient::Request req;
   req.method = "POST";
   req.url = endpoint_;
   req.headers = {
@@ -185,6 +185,7 @@ Result<GenerateContentResponse> GeminiClient::generateContent(const Context::Ptr
   };
   req.body = generateContentBody(prompt, weatherJSON);
   req.totalTimeout = timeout_;
+  req.maxBodyBytes = kGeminiMaxBodyBytes;
   auto res = http_.send(ctx, req);
   if (!res) return fail(res.error());
   if (res->status < 200 || res->status > 299) return fail(apiError(*res));

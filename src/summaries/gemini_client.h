@@ -19,6 +19,8 @@ inline constexpr std::string_view kGeminiBaseURL = "https://generativelanguage.g
 inline constexpr std::string_view kGeminiModel = "gemini-2.0-flash";
 // Sent as both user-agent and x-goog-api-client.
 inline constexpr std::string_view kGeminiClientName = "sunup/1.0 cpp/23";
+// An answer of a few sentences is a few KiB; the limit only bounds a peer.
+inline constexpr std::size_t kGeminiMaxBodyBytes = 1 << 20;
 
 // The parts of a generateContent answer the service reads.
 struct GenerateContentResponse {
@@ -46,7 +48,7 @@ Result<GenerateContentResponse> parseGenerateContentResponse(std::string_view bo
 // object ("code", "message", "status", "details") when it has one, else the
 // HTTP status code, the status line text as status and the body as message.
 // Text: Error 429, Message: ..., Status: RESOURCE_EXHAUSTED, Details: [...]
-Error apiError(const HttpClient::Response& response);
+Error apiError(const HTTPClient::Response& response);
 
 // The summary text of an answer: the texts of the first candidate's parts
 // joined with nothing between them, thought parts skipped; empty when there
@@ -63,7 +65,7 @@ std::string generateContentBody(std::string_view prompt, std::string_view weathe
 class GeminiClient {
  public:
   // An empty `baseURL` is kGeminiBaseURL.
-  GeminiClient(const HttpClient& http, std::string apiKey, std::string baseURL,
+  GeminiClient(const HTTPClient& http, std::string apiKey, std::string baseURL,
                std::chrono::milliseconds timeout = std::chrono::seconds(120));
   GeminiClient(const GeminiClient&) = delete;
   GeminiClient& operator=(const GeminiClient&) = delete;
@@ -71,7 +73,8 @@ class GeminiClient {
   // <base>/v1beta/models/gemini-2.0-flash:generateContent
   const std::string& endpoint() const { return endpoint_; }
 
-  // Sends one content with two text parts, `prompt` then `weatherJSON`.
+  // Sends one content with two text parts, `prompt` then `weatherJSON`; an
+  // answer body past kGeminiMaxBodyBytes fails.
   // Fails when no answer arrives (connection, time limit, `ctx` cancelled),
   // on a status outside 200-299 (apiError) and on a success body that
   // parseGenerateContentResponse refuses.
@@ -79,7 +82,7 @@ class GeminiClient {
                                                   std::string_view weatherJSON) const;
 
  private:
-  const HttpClient& http_;
+  const HTTPClient& http_;
   std::string apiKey_;
   std::string endpoint_;
   std::chrono::milliseconds timeout_;

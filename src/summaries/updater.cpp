@@ -1,5 +1,8 @@
 #include "summaries/updater.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "core/log.h"
 #include "summaries/forecast.h"
 #include "summaries/prompt.h"
@@ -9,7 +12,7 @@ namespace {
 
 // Today's entries of the location's forecast as compact JSON, or nothing
 // after logging why not.
-std::optional<std::string> todaysWeather(const Context::Ptr& ctx, const HttpClient& http,
+std::optional<std::string> todaysWeather(const Context::Ptr& ctx, const HTTPClient& http,
                                          const ForecastSource& source, const std::string& key,
                                          const Location& location, date::year_month_day today) {
   auto request = forecastRequest(source.baseURL, source.userAgent, location.lat, location.lon);
@@ -23,6 +26,19 @@ std::optional<std::string> todaysWeather(const Context::Ptr& ctx, const HttpClie
     log::error("failed to decode received weather data", {{"location", key}, {"error", data.error()}});
     return std::nullopt;
   }
+  // An error answer that is JSON describes no weather to summarise. (One
+  // that is not JSON has failed above, as it always did.)
+  if (response->status < 200 || response->status > 299) {
+    std::string status = response->statusText.empty() ? std::to_string(response->status) : response->statusText;
+    log::error("failed to query weather data",
+               {{"location", key}, {"error", "Get " + log::quote(request.url) + ": unexpected status " + status}});
+    return std::nullopt;
+  }
+  if (!data->timeSeries.is_array()) {
+    log::error("failed to decode received weather data",
+               {{"location", key}, {"error", "the forecast has no properties.timeseries array"}});
+    return std::nullopt;
+  }
   auto json = weatherJSON(keepToday(std::move(data->timeSeries), location.tz, today));
   if (!json) {
     log::error("failed to marshal processed time series data", {{"location", key}, {"error", json.error()}});
@@ -34,7 +50,7 @@ std::optional<std::string> todaysWeather(const Context::Ptr& ctx, const HttpClie
 }  // namespace
 
 Updater::Updater(Context::Ptr ctx, Catalogue locations, ForecastSource forecast,
-                 std::shared_ptr<const HttpClient> http, std::shared_ptr<const GeminiClient> gemini,
+                 std::shared_ptr<const HTTPClient> http, std::shared_ptr<const GeminiClient> gemini,
                  std::shared_ptr<storage::Database> db, std::shared_ptr<Clock> clock, SummaryStore::Renderer render,
                  Metrics* metrics)
     : ctx_(std::move(ctx)),
@@ -57,7 +73,7 @@ void Updater::updateSummary(const Context::Ptr& ctx, const UpdateOptions& opts) 
   }
   const Location& location = *opts.location;
   // Fixed here, so an update that starts before midnight stays on that date.
-  const auto today = localDate(location.tz, clock_->now());
+  const auto today = localDate(location.tz, date::floor<std::chrono::seconds>(clock_->now()));
 
   auto weather = todaysWeather(ctx, *http_, forecast_, key, location, today);
   if (!weather) {
@@ -72,6 +88,12 @@ void Updater::updateSummary(const Context::Ptr& ctx, const UpdateOptions& opts) 
     return;
   }
   std::string text = answerText(*answer);
+  // Stored, an empty text would replace a good summary and be pushed.
+  if (std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; })) {
+    log::error("failed to generate weather summary",
+               {{"location", key}, {"error", "the generateContent answer held no text"}});
+    return;
+  }
 
   {
     std::lock_guard lock(dbMutex_);

@@ -45,7 +45,7 @@ class Updater {
   // and lookups fail. `http`, `gemini` and `clock` must not be null.
   // `metrics`, when given, counts every update's result; it must outlive the
   // updater.
-  Updater(Context::Ptr ctx, Catalogue locations, ForecastSource forecast, std::shared_ptr<const HttpClient> http,
+  Updater(Context::Ptr ctx, Catalogue locations, ForecastSource forecast, std::shared_ptr<const HTTPClient> http,
           std::shared_ptr<const GeminiClient> gemini, std::shared_ptr<storage::Database> db,
           std::shared_ptr<Clock> clock, SummaryStore::Renderer render, Metrics* metrics = nullptr);
   Updater(const Updater&) = delete;
@@ -83,7 +83,7 @@ class Updater {
   const Context::Ptr ctx_;
   const Catalogue locations_;
   const ForecastSource forecast_;
-  const std::shared_ptr<const HttpClient> http_;
+  const std::shared_ptr<const HTTPClient> http_;
   const std::shared_ptr<const GeminiClient> gemini_;
   const std::shared_ptr<storage::Database> db_;
   const std::shared_ptr<Clock> clock_;

@@ -4,7 +4,7 @@
 // delivered through DevTools become notifications at the stand-in daemon,
 // and the daemon's clicks focus or open the location's page.
 
-const test = require('node:test');
+const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { launchProfile } = require('./support/chromium');
 const { startNotificationDaemon } = require('./support/notifications');
@@ -26,29 +26,34 @@ function notificationsOf(page) {
 
 const plain = (body, data) => ({ title: TITLE, body, data, tag: '', icon: '', badge: '', image: '', actions: 0 });
 
+// One service for every test of this file.
+let service;
+let origin;
+before(async () => {
+  service = await startService();
+  ({ origin } = service);
+});
+after(() => service && service.stop());
+
+// A fresh profile with its own daemon, the index page open and the worker
+// active.
+async function site(tt) {
+  const daemon = await startNotificationDaemon();
+  tt.after(() => daemon.stop());
+  const profile = await launchProfile({ bus: daemon });
+  tt.after(() => profile.close());
+  const { context } = profile;
+  await context.grantPermissions(['notifications'], { origin });
+  const page = context.pages()[0] || await context.newPage();
+  const channel = await openPushChannel(page, origin);
+  await page.goto(origin + '/');
+  await page.evaluate(() => navigator.serviceWorker.ready.then(() => undefined));
+  await channel.registrationId();
+  const push = (summary, location) => channel.deliver(JSON.stringify({ summary, location }));
+  return { daemon, context, page, channel, push };
+}
+
 test('service worker notifications', async (t) => {
-  const service = await startService();
-  t.after(() => service.stop());
-  const { origin } = service;
-
-  // A fresh profile with its own daemon, the index page open and the worker
-  // active.
-  async function site(tt) {
-    const daemon = await startNotificationDaemon();
-    tt.after(() => daemon.stop());
-    const profile = await launchProfile({ bus: daemon });
-    tt.after(() => profile.close());
-    const { context } = profile;
-    await context.grantPermissions(['notifications'], { origin });
-    const page = context.pages()[0] || await context.newPage();
-    const channel = await openPushChannel(page, origin);
-    await page.goto(origin + '/');
-    await page.evaluate(() => navigator.serviceWorker.ready.then(() => undefined));
-    await channel.registrationId();
-    const push = (summary, location) => channel.deliver(JSON.stringify({ summary, location }));
-    return { daemon, context, page, channel, push };
-  }
-
   await t.test('a push shows the summary as a notification carrying the location', async (tt) => {
     const { daemon, page, channel, push } = await site(tt);
     const summary = 'London: "dry" & bright <b>today</b>, 14°C — light winds.';
@@ -71,6 +76,17 @@ test('service worker notifications', async (t) => {
     assert.deepEqual(channel.errors, []);
   });
 
+  await t.test('a push whose data is not JSON shows its text', async (tt) => {
+    const { daemon, page, channel } = await site(tt);
+    const texts = ['Rain at 9, then sun.', '{"summary": "cut off'];
+    for (const text of texts) await channel.deliver(text);
+    await daemon.waitForShown(texts.length);
+    assert.deepEqual(daemon.shown.map((n) => [n.title, n.text]), texts.map((text) => [TITLE, text]));
+    const byBody = (a, b) => a.body.localeCompare(b.body);
+    assert.deepEqual((await notificationsOf(page)).sort(byBody), texts.map((text) => plain(text, null)).sort(byBody));
+    assert.deepEqual(channel.errors, []);
+  });
+
   await t.test('pushes for two locations show two notifications', async (tt) => {
     const { daemon, page, push } = await site(tt);
     await push('Rain in London.', 'london');
@@ -82,21 +98,31 @@ test('service worker notifications', async (t) => {
     assert.deepEqual(held.sort((a, b) => a.data.localeCompare(b.data)), [plain('Rain in London.', 'london'), plain('Sun in Paris.', 'paris')]);
   });
 
+});
+
+test('notification clicks', async (t) => {
   // Windows open besides the index page, and what a click on London's
   // notification must do: focus one of them or open a new one.
   const clicks = [
-    { name: 'the location page open: it is focused and no window opens', open: ['/london'], focused: '/london' },
+    { name: 'the location page open: it is focused and loaded afresh, and no window opens', open: ['/london'], focused: '/london' },
     { name: 'only the index page open: the location page opens', open: [], opened: '/london' },
     { name: 'the location page open with a query: the location page opens', open: ['/london?from=test'], opened: '/london' },
   ];
   for (const c of clicks) {
     await t.test(`a click with ${c.name}`, async (tt) => {
       const { daemon, context, page, push } = await site(tt);
+      const others = [];
       for (const p of c.open) {
         const other = await context.newPage();
         await other.goto(origin + p);
         await other.waitForFunction(() => navigator.serviceWorker.controller !== null);
+        others.push(other);
       }
+      // The open location page was loaded a day earlier: its text is stale.
+      const summaryOf = (p) => p.locator('p.summary').textContent();
+      const today = others.length > 0 ? await summaryOf(others[0]) : 'Showers later.';
+      const STALE = 'Yesterday: fog all day.';
+      if (c.focused) await others[0].evaluate((t) => { document.querySelector('p.summary').textContent = t; }, STALE);
       const worker = context.serviceWorkers().find((w) => w.url() === origin + '/sw.js');
       assert.ok(worker, 'the worker runs');
       // Focus cannot be seen from a page: watch the worker's calls instead.
@@ -114,29 +140,40 @@ test('service worker notifications', async (t) => {
           spy.opened.push(String(url));
           return openWindow.call(this, url).finally(settle);
         };
+        spy.navigated = [];
+        const { navigate } = WindowClient.prototype;
+        WindowClient.prototype.navigate = function spyNavigate(url) {
+          spy.navigated.push(String(url));
+          return navigate.call(this, url);
+        };
         self.__clickSpy = spy;
       });
       const pages = [];
       context.on('page', (p) => pages.push(p));
       const opened = context.waitForEvent('page');
 
-      await push('Showers later.', 'london');
+      await push(today, 'london');
       const shown = await daemon.waitForShown(1);
       daemon.click(shown.id);
       await daemon.waitForClosed(shown.id);
+      if (c.focused) {
+        // Loaded afresh: it shows what the notification announced.
+        await others[0].waitForFunction(([t]) => document.querySelector('p.summary')?.textContent === t, [today], { timeout: 10000 });
+      }
       const calls = await worker.evaluate(async () => {
         await self.__clickSpy.handled;
         // A further call would follow within this turn.
         await new Promise((r) => setTimeout(r, 0));
-        return { focused: self.__clickSpy.focused, opened: self.__clickSpy.opened };
+        return { focused: self.__clickSpy.focused, opened: self.__clickSpy.opened, navigated: self.__clickSpy.navigated };
       });
 
       if (c.focused) {
-        assert.deepEqual(calls, { focused: [origin + c.focused], opened: [] });
+        assert.deepEqual(calls, { focused: [origin + c.focused], opened: [], navigated: [origin + c.focused] });
         assert.deepEqual(pages, []);
+        assert.equal(await summaryOf(others[0]), today);
         opened.catch(() => {});
       } else {
-        assert.deepEqual(calls, { focused: [], opened: [c.opened] });
+        assert.deepEqual(calls, { focused: [], opened: [c.opened], navigated: [] });
         const win = await opened;
         await win.waitForURL(origin + c.opened);
         assert.equal(pages.length, 1);

@@ -182,7 +182,7 @@ test('style sheet colours, and the dark border rule after the base button rule',
   const root = rules.find(([p]) => p === ':root');
   assert.deepEqual(declarations(root[1]), {
     '--background-color': '#f3f4f6', '--text-color': '#1f2937',
-    '--button-color': '#d1d5db', '--button-text-color': '#1f2937',
+    '--button-color': '#d1d5db', '--button-text-color': '#1f2937', 'color-scheme': 'light dark',
   });
   const darkRoot = dark.flat().find(([p]) => p === ':root');
   assert.deepEqual(declarations(darkRoot[1]), {

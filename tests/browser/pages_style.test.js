@@ -48,8 +48,21 @@ function rendered() {
     main: [...document.querySelector('main').children].map((el) => el.tagName.toLowerCase() + (el.className ? `.${el.className}` : '')),
     list: [...document.querySelectorAll('main ul a')].map((a) => [a.textContent, a.getAttribute('href')]),
     summary: document.querySelector('p.summary')?.textContent ?? null,
+    scheme: css(document.documentElement).colorScheme,
+    canvas: (() => {
+      // The browser's own colours, which its controls and dialogs use.
+      const probe = document.createElement('div');
+      probe.style.cssText = 'background: Canvas; color: CanvasText';
+      document.body.append(probe);
+      const colours = [css(probe).backgroundColor, css(probe).color];
+      probe.remove();
+      return colours;
+    })(),
   };
 }
+
+// Each channel of an "rgb(r, g, b)" text.
+const channels = (rgb) => rgb.match(/\d+/g).map(Number);
 
 const PAGES = [
   { path: '/', title: 'Sunup - Daily Weather Summary', main: ['hr.divider', 'ul'], button: false },
@@ -83,6 +96,11 @@ test('pages in light and dark colour schemes', async (t) => {
         assert.deepEqual(seen.body, [colours.background, colours.text]);
         assert.deepEqual(seen.links, [colours.text]);
         assert.deepEqual(seen.main, p.main);
+        assert.equal(seen.scheme, 'light dark');
+        const [canvas, canvasText] = seen.canvas.map(channels);
+        const dark = scheme === 'dark';
+        assert.ok(canvas.every((v) => (dark ? v < 64 : v > 192)), `Canvas ${seen.canvas[0]} in the ${scheme} scheme`);
+        assert.ok(canvasText.every((v) => (dark ? v > 192 : v < 64)), `CanvasText ${seen.canvas[1]} in the ${scheme} scheme`);
         if (p.path === '/') {
           assert.deepEqual(seen.divider, [colours.text]);
           assert.deepEqual(seen.list, INDEX_LINKS);
@@ -98,6 +116,54 @@ test('pages in light and dark colour schemes', async (t) => {
         const file = path.join(shots, `${p.path === '/' ? 'index' : p.path.slice(1)}-${scheme}.png`);
         await page.screenshot({ path: file, fullPage: true });
         assert.ok(fs.statSync(file).size > 0);
+      });
+    }
+  }
+});
+
+// Where the column's first and last pieces sit, in page coordinates at the top.
+function columnPlacement() {
+  window.scrollTo(0, 0);
+  const container = document.querySelector('.container');
+  const parts = [...container.children];
+  return {
+    top: parts[0].getBoundingClientRect().top,
+    bottom: parts[parts.length - 1].getBoundingClientRect().bottom,
+    padding: parseFloat(getComputedStyle(container).paddingTop),
+    viewport: window.innerHeight,
+    page: document.documentElement.scrollHeight,
+  };
+}
+
+// The column starts below its padding at every size, so all of it can be
+// scrolled to; where it fits it keeps its look, the last piece at the bottom
+// of the viewport.
+const VIEWPORTS = [
+  { name: 'a desktop window 1280×900', viewport: { width: 1280, height: 900 }, fits: true },
+  { name: 'a phone in landscape 844×390', viewport: { width: 844, height: 390 }, fits: false },
+  { name: '200 % zoom of a 1280×720 window', viewport: { width: 640, height: 360 }, deviceScaleFactor: 2, fits: false },
+];
+
+test('the column never overflows the top of the viewport', async (t) => {
+  const service = await startService();
+  t.after(() => service.stop());
+  const browser = await launchBrowser();
+  t.after(() => browser.close());
+
+  for (const v of VIEWPORTS) {
+    for (const p of PAGES) {
+      await t.test(`${p.path} in ${v.name}`, async (tt) => {
+        const context = await browser.newContext({ viewport: v.viewport, deviceScaleFactor: v.deviceScaleFactor });
+        tt.after(() => context.close());
+        const page = await context.newPage();
+        await page.goto(service.origin + p.path);
+        if (p.button) await page.locator('#get-summary-btn').waitFor({ state: 'visible' });
+        const at = await page.evaluate(columnPlacement);
+        assert.equal(at.top, at.padding, `the column starts ${at.top}px from the top`);
+        assert.ok(at.page >= Math.floor(at.bottom), `the column ends at ${at.bottom}px, below the ${at.page}px page`);
+        if (v.fits) assert.deepEqual([at.bottom, at.page], [at.viewport, at.viewport]);
+        // The index is the tallest page: there the small viewports must overflow, or they test nothing.
+        if (!v.fits && p.path === '/') assert.ok(at.bottom > at.viewport, `the index fits in ${v.name}`);
       });
     }
   }

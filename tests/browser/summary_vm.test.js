@@ -30,9 +30,11 @@ class FakeSubscription {
 const SUBSCRIPTION_JSON = JSON.stringify(new FakeSubscription(null));
 
 // routes: 'METHOD /path' -> [status, body] or a list of them, answered in turn.
-async function openPage({ stored, hasPushSubscription = false, routes = {}, serviceWorkers = true } = {}) {
+// storedText: the stored value as raw text, for values that are not JSON.
+async function openPage({ stored, storedText, hasPushSubscription = false, routes = {}, serviceWorkers = true } = {}) {
   const page = { log: [], requests: [], alerts: [], errors: [], storage: new Map() };
   if (stored !== undefined) page.storage.set('subscription', JSON.stringify(stored));
+  if (storedText !== undefined) page.storage.set('subscription', storedText);
   page.subscription = hasPushSubscription ? new FakeSubscription(page) : null;
 
   let clickHandler = null;
@@ -80,7 +82,14 @@ async function openPage({ stored, hasPushSubscription = false, routes = {}, serv
   const context = {
     document: { getElementById: (id) => (id === 'get-summary-btn' ? button : null) },
     navigator,
-    window: { addEventListener: (type, handler) => { if (type === 'load') loadHandlers.push(handler); } },
+    window: {
+      addEventListener: (type, handler) => { if (type === 'load') loadHandlers.push(handler); },
+      PushManager: function PushManager() {},
+      Notification: function Notification() {},
+    },
+    setTimeout,
+    clearTimeout,
+    AbortController,
     localStorage: {
       getItem: (k) => (page.storage.has(k) ? page.storage.get(k) : null),
       setItem: (k, v) => { page.storage.set(k, String(v)); },
@@ -119,12 +128,18 @@ test('start', async (t) => {
     { name: 'no stored registration offers updates', stored: undefined, label: 'Get daily updates at Sunup' },
     { name: 'a stored list without the location offers updates', stored: { id: ID, locations: ['nyc'] }, label: 'Get daily updates at Sunup' },
     { name: 'a stored registration without a list offers updates', stored: { id: ID }, label: 'Get daily updates at Sunup' },
-    { name: 'a stored list with the location offers to stop', stored: { id: ID, locations: ['nyc', 'london'] }, label: 'Stop updates' },
+    { name: 'a stored list with the location and a push subscription offers to stop',
+      stored: { id: ID, locations: ['nyc', 'london'] }, hasPushSubscription: true, label: 'Stop updates' },
+    { name: 'a stored list with the location but no push subscription offers updates',
+      stored: { id: ID, locations: ['nyc', 'london'] }, label: 'Get daily updates at Sunup' },
+    { name: 'a stored value that is not JSON is dropped and offers updates',
+      storedText: '{"id":', hasPushSubscription: true, label: 'Get daily updates at Sunup', dropped: true },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
-      const page = await openPage({ stored: c.stored });
+      const page = await openPage(c);
       assert.equal(page.button.textContent, c.label);
+      if (c.dropped) assert.equal(page.storage.has('subscription'), false);
       assert.equal(page.button.style.display, 'block');
       assert.equal(page.hasClickHandler(), true);
       assert.deepEqual(page.log, [['register', '/sw.js']]);
@@ -172,7 +187,7 @@ test('subscribe', async (t) => {
       stored: { id: ID, locations: ['london'] }, hasPushSubscription: false,
       routes: { ...vapidOK, [`PATCH /registrations/${ID}`]: [200, JSON.stringify(answer)] },
     });
-    assert.equal(page.button.textContent, 'Stop updates');
+    assert.equal(page.button.textContent, 'Get daily updates at Sunup');
     await page.press();
     assert.deepEqual(page.sent().map((r) => `${r.method} ${r.url}`), ['GET /vapid', `PATCH /registrations/${ID}`]);
     assert.equal(page.button.textContent, 'Stop updates');
@@ -249,7 +264,9 @@ test('stop', async (t) => {
       body: `{"subscription":${SUBSCRIPTION_JSON},"removeLocations":["london"]}` }]);
     assert.deepEqual(page.stored(), answer);
     assert.notEqual(page.subscription, null);
+    assert.equal(page.requests[0].disabledWhileSent, true);
     assert.equal(page.button.textContent, 'Get daily updates at Sunup');
+    assert.equal(page.button.disabled, false);
   });
 
   await t.test('the last location unsubscribes, DELETEs without body or headers and clears storage', async () => {
@@ -264,13 +281,15 @@ test('stop', async (t) => {
     assert.equal(page.button.textContent, 'Get daily updates at Sunup');
   });
 
-  await t.test('a failed PATCH is not alerted and leaves label and storage', async () => {
+  await t.test('a failed PATCH alerts and leaves label and storage', async () => {
     const stored = { id: ID, locations: ['nyc', 'london'] };
     const page = await openPage({ stored, hasPushSubscription: true,
       routes: { [`PATCH /registrations/${ID}`]: [500, ''] } });
-    await assert.rejects(page.press(), /server returned status 500/);
-    assert.deepEqual(page.alerts, []);
+    await page.press();
+    assert.deepEqual(page.alerts, ['Error when trying to stop updates: Error: server returned status 500']);
+    assert.deepEqual(page.errors, ['Error: server returned status 500']);
     assert.deepEqual(page.stored(), stored);
     assert.equal(page.button.textContent, 'Stop updates');
+    assert.equal(page.button.disabled, false);
   });
 });

@@ -25,6 +25,7 @@ function loadWorker({ windows = [], canOpenWindows = true } = {}) {
       return windows.map((url) => ({
         url,
         focus: async () => { calls.push(['focus', url]); },
+        navigate: async (to) => { calls.push(['navigate', to]); },
       }));
     },
     claim: async () => { calls.push(['claim']); },
@@ -41,6 +42,7 @@ function loadWorker({ windows = [], canOpenWindows = true } = {}) {
       },
     },
     skipWaiting: async () => { calls.push(['skipWaiting']); },
+    console: { warn: () => {} },
     addEventListener: (type, handler) => {
       assert.equal(handlers[type], undefined, `second ${type} handler`);
       handlers[type] = handler;
@@ -64,7 +66,7 @@ function pushData(text) {
   return { text: () => text, json: () => JSON.parse(text) };
 }
 
-function click(worker, key) {
+function click(worker, key = 'london') {
   const notification = { data: key, close: () => { worker.calls.push(['close']); } };
   return worker.dispatch('notificationclick', { notification });
 }
@@ -100,19 +102,20 @@ test('push without data shows nothing', async () => {
   assert.deepEqual(worker.calls, []);
 });
 
-test('push with data that is not JSON fails and shows nothing', async () => {
+test('push with data that is not a JSON object shows the text, with no location', async () => {
+  const texts = ['not json', '{"summary": "cut', 'null', '"quoted"', '42'];
   const worker = loadWorker();
-  await assert.rejects(worker.dispatch('push', { data: pushData('not json') }), SyntaxError);
-  assert.deepEqual(worker.calls, []);
+  for (const text of texts) await worker.dispatch('push', { data: pushData(text) });
+  assert.deepEqual(worker.calls, texts.map((text) => ['showNotification', 'Sunup weather summary', { body: text, data: null }]));
 });
 
 test('click closes the notification first, then focuses or opens the location page', async (t) => {
   const page = ORIGIN + '/london';
   const cases = [
-    { name: 'exact match among other pages is focused',
-      windows: [ORIGIN + '/', ORIGIN + '/nyc', page], then: [['focus', page]] },
+    { name: 'exact match among other pages is focused, then loaded afresh',
+      windows: [ORIGIN + '/', ORIGIN + '/nyc', page], then: [['focus', page], ['navigate', page]] },
     { name: 'only the first of two matches is focused',
-      windows: [page, page], then: [['focus', page]] },
+      windows: [page, page], then: [['focus', page], ['navigate', page]] },
     { name: 'query does not match', windows: [page + '?x=1'], then: [['openWindow', '/london']] },
     { name: 'fragment does not match', windows: [page + '#top'], then: [['openWindow', '/london']] },
     { name: 'trailing slash does not match', windows: [page + '/'], then: [['openWindow', '/london']] },
@@ -120,11 +123,14 @@ test('click closes the notification first, then focuses or opens the location pa
       windows: ['http://localhost:8080/london'], then: [['openWindow', '/london']] },
     { name: 'no open window opens one', windows: [], then: [['openWindow', '/london']] },
     { name: 'without openWindow nothing more happens', windows: [ORIGIN + '/'], canOpenWindows: false, then: [] },
+    { name: 'without a location the index opens', key: null, windows: [page], then: [['openWindow', '/']] },
+    { name: 'without a location the open index is focused',
+      key: null, windows: [page, ORIGIN + '/'], then: [['focus', ORIGIN + '/'], ['navigate', ORIGIN + '/']] },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
       const worker = loadWorker(c);
-      assert.equal(await click(worker, 'london'), 1, 'the click must be kept alive');
+      assert.equal(await click(worker, c.key), 1, 'the click must be kept alive');
       assert.deepEqual(worker.calls, [['close'], ['matchAll', { type: 'window' }], ...c.then]);
     });
   }

@@ -69,6 +69,56 @@ TEST(DotenvTest, ParsesStatements) {
   }
 }
 
+// "A=<16 bytes>" then `doublings` lines "A=$A$A": A ends at 16 << doublings bytes.
+std::string doubling(int doublings) {
+  std::string text = "A=0123456789abcdef\n";
+  for (int i = 0; i < doublings; ++i) text += "A=$A$A\n";
+  return text;
+}
+
+TEST(DotenvTest, ExpansionIsCapped) {
+  const std::string valueCap = R"(value of "A" is longer than 65536 bytes)";
+  const std::string totalCap = "values are longer than 1048576 bytes in all";
+  std::string fifteenCopies, sixteenCopies;
+  for (int i = 1; i <= 16; ++i) {
+    // Appended piecewise: "B" + std::string trips GCC 12's false -Wrestrict at -O3.
+    std::string& to = i <= 15 ? fifteenCopies : sixteenCopies;
+    to += 'B';
+    to += std::to_string(i);
+    to += "=${A}\n";
+  }
+  sixteenCopies = fifteenCopies + sixteenCopies;
+  std::string reassigned;
+  for (int i = 0; i < 40; ++i) reassigned += "A=$A\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t wantABytes;  // when accepted
+    std::string error;
+  } cases[] = {
+      {"a 299-byte file that doubles 40 times", doubling(40), 0, valueCap},
+      {"exactly 64 KiB", doubling(12), 64 << 10, ""},
+      {"one doubling more", doubling(13), 0, valueCap},
+      {"in double quotes", doubling(12) + "A=\"$A.\"\n", 0, valueCap},
+      {"a literal value", "A='" + std::string((64 << 10) + 1, 'x') + "'\n", 0, valueCap},
+      {"reassigning does not add up", doubling(12) + reassigned, 64 << 10, ""},
+      {"1 MiB in all", doubling(12) + fifteenCopies, 64 << 10, ""},
+      {"past 1 MiB in all", doubling(12) + sixteenCopies, 0, totalCap},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = parseDotenv(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(got->at(0).first, "A");
+      EXPECT_EQ(got->at(0).second.size(), c.wantABytes);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+}
+
 class DotenvFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -109,6 +159,11 @@ TEST_F(DotenvFileTest, AppliesNothingFromAFileWithABadLine) {
   loadDotenvFile(write("SUNUP_DOTENV_NEW=file\nBAD-NAME=1\n"));
   EXPECT_EQ(std::getenv("SUNUP_DOTENV_NEW"), nullptr);
   loadDotenvFile(write("SUNUP_DOTENV_NEW=file\nSUNUP_DOTENV_COPY='open\n"));
+  EXPECT_EQ(std::getenv("SUNUP_DOTENV_NEW"), nullptr);
+  // Past the caps the file is a bad one too.
+  loadDotenvFile(write("SUNUP_DOTENV_NEW=file\n" + doubling(40)));
+  EXPECT_EQ(std::getenv("SUNUP_DOTENV_NEW"), nullptr);
+  loadDotenvFile(write("SUNUP_DOTENV_NEW=file\n#" + std::string(1 << 20, 'x') + "\n"));
   EXPECT_EQ(std::getenv("SUNUP_DOTENV_NEW"), nullptr);
   loadDotenvFile((dir_ / "missing").string());
   loadDotenvFile(dir_.string());  // a directory reads as an error

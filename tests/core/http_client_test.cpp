@@ -12,20 +12,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class HttpClientTest : public testing::StandInTest<HttpClientTest> {
+class HTTPClientTest : public testing::StandInTest<HTTPClientTest> {
  public:
   static constexpr const char* kStandIn = "forecast";
 
  protected:
-  static HttpClient::Request get(const std::string& path) {
-    HttpClient::Request r;
+  static HTTPClient::Request get(const std::string& path) {
+    HTTPClient::Request r;
     r.url = server_->baseURL() + path;
     return r;
   }
 };
 
-TEST_F(HttpClientTest, AsksForGzipOnlyAndDecompresses) {
-  HttpClient client;
+TEST_F(HTTPClientTest, AsksForGzipOnlyAndDecompresses) {
+  HTTPClient client;
   auto req = get("/weatherapi/locationforecast/2.0/compact?lat=51.50735&lon=-0.127758");
   req.headers = {{"User-Agent", "sunup-test/1.0 test@example.com"}};
   auto res = client.send(nullptr, req);
@@ -43,8 +43,8 @@ TEST_F(HttpClientTest, AsksForGzipOnlyAndDecompresses) {
   EXPECT_EQ(seen[0]["headers"]["user-agent"], "sunup-test/1.0 test@example.com");
 }
 
-TEST_F(HttpClientTest, SendsMethodHeadersAndBody) {
-  HttpClient client;
+TEST_F(HTTPClientTest, SendsMethodHeadersAndBody) {
+  HTTPClient client;
   auto req = get("/__echo");
   req.method = "POST";
   req.headers = {{"Content-Type", "application/json"}, {"x-goog-api-key", "k"}};
@@ -73,8 +73,8 @@ TEST_F(HttpClientTest, SendsMethodHeadersAndBody) {
   ASSERT_FALSE(res);
 }
 
-TEST_F(HttpClientTest, SessionRequestsShareNothingButTheConnection) {
-  HttpClient client;
+TEST_F(HTTPClientTest, SessionRequestsShareNothingButTheConnection) {
+  HTTPClient client;
   auto session = client.session();
   auto first = Context::background();
   auto req = get("/__echo");
@@ -107,8 +107,8 @@ TEST_F(HttpClientTest, SessionRequestsShareNothingButTheConnection) {
   EXPECT_EQ(res->status, 200);
 }
 
-TEST_F(HttpClientTest, ErrorStatusIsAnAnswerWithItsStatusLine) {
-  HttpClient client;
+TEST_F(HTTPClientTest, ErrorStatusIsAnAnswerWithItsStatusLine) {
+  HTTPClient client;
   server_->setMode({{"mode", "status"}, {"status", 429}});
   auto res = client.send(nullptr, get("/anything"));
   ASSERT_TRUE(res) << res.error().message();
@@ -116,8 +116,8 @@ TEST_F(HttpClientTest, ErrorStatusIsAnAnswerWithItsStatusLine) {
   EXPECT_EQ(res->statusText, "429 Too Many Requests");
 }
 
-TEST_F(HttpClientTest, FollowsNineRedirectsButNotTen) {
-  HttpClient client;
+TEST_F(HTTPClientTest, FollowsNineRedirectsButNotTen) {
+  HTTPClient client;
   auto ok = client.send(nullptr, get("/__redirect/9"));
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->status, 200);
@@ -132,11 +132,11 @@ TEST_F(HttpClientTest, FollowsNineRedirectsButNotTen) {
   EXPECT_EQ(server_->requests().size(), 10u);
 }
 
-TEST_F(HttpClientTest, CancellingEndsAHangingRequestAtOnce) {
+TEST_F(HTTPClientTest, CancellingEndsAHangingRequestAtOnce) {
   // The time limit is far away: only the cancellation can end this request.
-  HttpClient::Options options;
+  HTTPClient::Options options;
   options.totalTimeout = 10min;
-  HttpClient client(options);
+  HTTPClient client(options);
   auto ctx = Context::background();
   std::thread canceller([&] {
     for (int i = 0; i < 3000 && server_->requests().empty(); ++i) std::this_thread::sleep_for(10ms);
@@ -157,10 +157,10 @@ TEST_F(HttpClientTest, CancellingEndsAHangingRequestAtOnce) {
   EXPECT_TRUE(server_->requests().empty());
 }
 
-TEST_F(HttpClientTest, HangingPeerRunsIntoTheTimeLimit) {
-  HttpClient::Options options;
+TEST_F(HTTPClientTest, HangingPeerRunsIntoTheTimeLimit) {
+  HTTPClient::Options options;
   options.totalTimeout = 300ms;
-  HttpClient client(options);
+  HTTPClient client(options);
   server_->setMode({{"mode", "hang"}});
   auto req = get("/weatherapi/locationforecast/2.0/compact?lat=1&lon=2");
   auto res = client.send(Context::background(), req);
@@ -169,29 +169,44 @@ TEST_F(HttpClientTest, HangingPeerRunsIntoTheTimeLimit) {
   EXPECT_TRUE(res.error().message().starts_with("Get \"" + req.url + "\": ")) << res.error().message();
 }
 
-TEST_F(HttpClientTest, BodyOverTheLimitFails) {
-  HttpClient::Options options;
+TEST_F(HTTPClientTest, BodyOverTheLimitFails) {
+  HTTPClient::Options options;
   options.maxBodyBytes = 1000;
-  HttpClient client(options);
+  HTTPClient client(options);
   auto fits = client.send(nullptr, get("/__bytes/1000"));
   ASSERT_TRUE(fits) << fits.error().message();
   EXPECT_EQ(fits->body.size(), 1000u);
   auto tooBig = client.send(nullptr, get("/__bytes/1001"));
   ASSERT_FALSE(tooBig);
   EXPECT_NE(tooBig.error().message().find("exceeds 1000 bytes"), std::string::npos);
+
+  // A request's own limit replaces the client's, lower or higher.
+  struct Case {
+    std::size_t limit, bytes;
+    bool fits;
+  } cases[] = {{500, 500, true}, {500, 501, false}, {2000, 1500, true}, {2000, 2001, false}};
+  for (const auto& c : cases) {
+    auto req = get("/__bytes/" + std::to_string(c.bytes));
+    req.maxBodyBytes = c.limit;
+    auto res = client.send(nullptr, req);
+    EXPECT_EQ(res.has_value(), c.fits) << c.limit << " " << c.bytes;
+    if (!res) {
+      EXPECT_NE(res.error().message().find("exceeds " + std::to_string(c.limit) + " bytes"), std::string::npos);
+    }
+  }
 }
 
-TEST_F(HttpClientTest, RefusesOtherSchemes) {
-  HttpClient client;
-  HttpClient::Request req;
+TEST_F(HTTPClientTest, RefusesOtherSchemes) {
+  HTTPClient client;
+  HTTPClient::Request req;
   req.url = "file:///etc/passwd";
   auto res = client.send(nullptr, req);
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().message().starts_with("Get \"file:///etc/passwd\": ")) << res.error().message();
 }
 
-TEST_F(HttpClientTest, ConcurrentRequestsShareOneClient) {
-  HttpClient client;
+TEST_F(HTTPClientTest, ConcurrentRequestsShareOneClient) {
+  HTTPClient client;
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {

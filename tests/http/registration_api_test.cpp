@@ -104,7 +104,7 @@ TEST_F(RegistrationApiTest, RegisterAnswersTheRegistration) {
       {R"(,"locations":[])", "[]"},
       {R"(,"locations":null)", "null"},
       {"", "null"},
-      {R"(,"Locations":["sf"],"removeLocations":["sf"],"extra":{"x":[1,2]}} trailing {)", R"(["sf"])"},
+      {R"(,"Locations":["sf"],"removeLocations":["sf"],"extra":{"x":[1,2]})", R"(["sf"])"},
   };
   for (const auto& c : cases) {
     Response r = call("POST", "/registrations", subscriptionBody(c.locations));
@@ -156,6 +156,62 @@ TEST_F(RegistrationApiTest, UpdateAndDeleteAcceptEveryIdForm) {
   EXPECT_TRUE(rows().empty());
 }
 
+std::string subscriptionWith(const std::string& endpoint, const std::string& auth = kAuth) {
+  return R"({"subscription":{"endpoint":)" + nlohmann::json(endpoint).dump() + R"(,"keys":{"p256dh":")" + kP256dh +
+         R"(","auth":")" + auth + R"("}},"locations":["london"]})";
+}
+
+// Each of these would be stored and then fail every day without being
+// removed, since no push service can ever answer.
+TEST_F(RegistrationApiTest, RefusesWhatCanNeverBeSentTo) {
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"loopback", subscriptionWith("https://127.0.0.1/p")},
+      {"loopback, whole number", subscriptionWith("https://2130706433/p")},
+      {"loopback, hexadecimal", subscriptionWith("https://0x7f.0.0.1/p")},
+      {"loopback, octal", subscriptionWith("https://0177.0.0.01/p")},
+      {"loopback, short form", subscriptionWith("https://127.1/p")},
+      {"private", subscriptionWith("https://10.0.0.8/p")},
+      {"private, short", subscriptionWith("https://192.168.257/p")},
+      {"link-local", subscriptionWith("https://169.254.169.254/latest")},
+      {"unspecified", subscriptionWith("https://0.0.0.0/p")},
+      {"ipv6 loopback", subscriptionWith("https://[::1]/p")},
+      {"ipv6 unique local", subscriptionWith("https://[fd00::1]:8443/p")},
+      {"ipv6 link-local", subscriptionWith("https://[fe80::1%25eth0]/p")},
+      {"ipv4-mapped", subscriptionWith("https://[::ffff:127.0.0.1]/p")},
+      {"ipv4-mapped, hex", subscriptionWith("https://[::ffff:7f00:1]/p")},
+      {"localhost", subscriptionWith("https://localhost/p")},
+      {"localhost, dotted", subscriptionWith("https://LocalHost./p")},
+      {"under localhost", subscriptionWith("https://push.localhost/p")},
+      {"userinfo", subscriptionWith("https://a@127.0.0.1/p")},
+      {"userinfo, public", subscriptionWith("https://user:pw@push.example/p")},
+      {"non-ascii host", subscriptionWith("https://push.ex\u00e4mple.net/p")},
+      {"non-ascii path", subscriptionWith("https://push.example/\u00e4")},
+      {"escaped non-ascii host", R"({"subscription":{"endpoint":"https://push.ex\u00e4mple.net/p","keys":{"p256dh":")" +
+                                     std::string(kP256dh) + R"(","auth":")" + kAuth + R"("}}})"},
+      {"plain http", subscriptionWith("http://push.example/p")},
+      {"auth of 15 bytes", subscriptionWith("https://push.example/p", "BTBZMqHH6r4Tts7J_aSI")},
+      {"auth of 17 bytes", subscriptionWith("https://push.example/p", "BTBZMqHH6r4Tts7J_aSIgggg")},
+      {"bytes after the value", subscriptionWith("https://push.example/p") + " {}"},
+      {"invalid utf-8", subscriptionWith("https://push.example/p") + "\xff"},
+      {"invalid utf-8 in a key", R"({"subscription":{"endpoint":"https://push.example/p","keys":{"p256dh":")" +
+                                     std::string(kP256dh) + R"(","auth":")" + kAuth + "\"}},\"loc\xc3\x28\":[]}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call("POST", "/registrations", c.body).status, 400) << c.name;
+  }
+  EXPECT_TRUE(rows().empty());
+  EXPECT_TRUE(indexed("london").empty());
+  // The same endpoints are fine where private endpoints are allowed.
+  registry = std::make_unique<push::Registry>(db, locations, true);
+  EXPECT_EQ(call("POST", "/registrations", subscriptionWith("http://127.0.0.1:8080/p")).status, 200);
+  EXPECT_EQ(call("POST", "/registrations", subscriptionWith("https://[::1]/p")).status, 200);
+  EXPECT_EQ(call("POST", "/registrations", subscriptionWith("https://a@127.0.0.1/p")).status, 400);
+  EXPECT_EQ(rows().size(), 2u);
+}
+
 TEST_F(RegistrationApiTest, StoreFailures) {
   std::string id = registered("");
   sqlite3* raw = nullptr;
@@ -163,7 +219,7 @@ TEST_F(RegistrationApiTest, StoreFailures) {
   ASSERT_EQ(sqlite3_exec(raw, "DROP TABLE subscriptions;", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(raw);
 
-  EXPECT_EQ(call("POST", "/registrations", subscriptionBody("")).status, 400);
+  EXPECT_EQ(call("POST", "/registrations", subscriptionBody("")).status, 500);
   EXPECT_TRUE(
       loggedLine("ERROR web push subscription registration failed "
                  "error=\"unable to insert into subscriptions table: no such table: subscriptions\""));

@@ -32,7 +32,7 @@ Response withBody(int status, std::string body, std::optional<std::string> type 
   return r;
 }
 
-TEST(ResponseHeadTest, FramesAnswersAsAnHttpReaderExpects) {
+TEST(ResponseHeadTest, FramesAnswersAsAnHTTPReaderExpects) {
   struct Case {
     const char* name;
     Response response;

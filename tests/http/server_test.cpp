@@ -11,6 +11,7 @@
 
 #include "core/curl_handles.h"
 #include "core/log.h"
+#include "http/connection_limits.h"
 #include "http/raw_client.h"
 
 namespace sunup::http {
@@ -48,9 +49,9 @@ Response testHandler(const Request& r) {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void start(ServerLimits limits = {}, const std::string& address = "127.0.0.1") {
+  void start(ServerLimits limits = {}, const std::string& address = "127.0.0.1", int threads = 2) {
     address_ = address;
-    server_ = std::make_unique<Server>(testHandler, 2, limits);
+    server_ = std::make_unique<Server>(testHandler, threads, limits);
     auto listened = server_->listen(address, 0);
     ASSERT_TRUE(listened) << listened.error().message();
     ASSERT_NE(server_->port(), 0);
@@ -396,6 +397,169 @@ TEST_F(ServerTest, WorksWithLibcurl) {
   EXPECT_EQ(std::string(url), base + "/page?a=b");
   EXPECT_EQ(body, page);
   curl_easy_cleanup(curl);
+}
+
+}  // namespace
+}  // namespace sunup::http
+
+namespace sunup::http {
+namespace {
+
+// A body the server misreads as "no body" would be answered as a second
+// request: the answers below must be the only ones, and the connection closed.
+TEST_F(ServerTest, RefusesAmbiguousFramingAndHosts) {
+  start();
+  const std::string hidden = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  } cases[] = {
+      {"identity", "Transfer-Encoding: identity\r\n", 400},
+      {"xchunked", "Transfer-Encoding: xchunked\r\n", 400},
+      {"chunked then gzip", "Transfer-Encoding: chunked, gzip\r\n", 400},
+      {"chunked in two fields then gzip", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", 400},
+      {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"gzip then chunked", "Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"with content-length", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", 400},
+      {"two hosts", "Host: y\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = connect();
+    ASSERT_TRUE(client.send("POST /echo HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n" + hidden));
+    auto r = client.read();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(client.peerClosed());
+  }
+  struct HostCase {
+    const char* host;
+    int status;
+  } hosts[] = {
+      {"a b", 400}, {"a@b", 400}, {"x:8o", 400}, {"[::1", 400}, {"ex\xc3\xa4mple.net", 400},
+      {"x:8080", 200}, {"[::1]:8080", 200}, {"", 200},
+  };
+  for (const auto& h : hosts) {
+    SCOPED_TRACE(h.host);
+    RawResponse r = exchange(std::string("GET /echo HTTP/1.1\r\nHost: ") + h.host + "\r\n\r\n");
+    EXPECT_EQ(r.status, h.status);
+  }
+}
+
+// Beast's chunked parser asserts when the last chunk's size line ends one
+// read and the next read brings fewer bytes than the tail needs: a build
+// without NDEBUG would abort. Each byte after the size line goes in a send
+// of its own, so the server reads them one at a time.
+TEST_F(ServerTest, ReadsTheEndOfAChunkedBodyByteByByte) {
+  start();
+  struct Case {
+    const char* name;
+    std::string tail;  // after "0\r\n"
+    int status;
+    const char* body;
+  } cases[] = {
+      {"no trailer", "\r\n", 200, "body=abc"},
+      {"trailer", "X-T: 1\r\n\r\n", 200, "body=abc"},
+      {"bad trailer", "Z\r\n\r\n", 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = connect();
+    ASSERT_TRUE(client.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n"));
+    for (char b : c.tail) ASSERT_TRUE(client.send(std::string_view(&b, 1)));
+    auto r = client.read();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_THAT(r->body, HasSubstr(c.body));
+  }
+  // The whole request a byte at a time, twice on one connection.
+  auto client = connect();
+  const std::string request = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n";
+  for (int i = 0; i < 2; ++i) {
+    for (char b : request) ASSERT_TRUE(client.send(std::string_view(&b, 1)));
+    auto r = client.read();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_THAT(r->body, HasSubstr("body=a"));
+  }
+}
+
+}  // namespace
+}  // namespace sunup::http
+
+namespace sunup::http {
+namespace {
+
+RawResponse mustExchange(RawClient& c, std::string_view request) {
+  auto r = c.exchange(request);
+  if (!r) throw std::runtime_error(r.error().message());
+  return *r;
+}
+
+constexpr std::string_view kGet = "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// Connections that sit idle must not lock newcomers out: near the cap the
+// one idle longest goes first. One loop, so "longest" is over all of them.
+TEST_F(ServerTest, ClosesTheOldestIdleConnectionNearTheCap) {
+  ServerLimits limits;
+  limits.maxConnections = 8;  // crowded from 7 on
+  start(limits, "127.0.0.1", 1);
+  std::vector<RawClient> idle;
+  for (int i = 0; i < 6; ++i) {
+    idle.push_back(connect());
+    EXPECT_EQ(mustExchange(idle.back(), kGet).status, 200);
+  }
+  auto newcomer = connect();
+  EXPECT_EQ(mustExchange(newcomer, kGet).status, 200);
+  EXPECT_TRUE(idle[0].peerClosed());
+  for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_EQ(mustExchange(idle[i], kGet).status, 200) << i;
+}
+
+// At the cap, with nothing that can be closed (both connections are in the
+// middle of a request), a newcomer waits; it is answered once a slot frees.
+TEST_F(ServerTest, AcceptsAgainWhenASlotFrees) {
+  ServerLimits limits;
+  limits.maxConnections = 2;
+  start(limits, "127.0.0.1", 1);
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n";
+  std::vector<RawClient> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.push_back(connect());
+    ASSERT_TRUE(busy.back().send(head));
+    auto interim = busy.back().read();  // the head has been read: not idle
+    ASSERT_TRUE(interim) << i << ": " << interim.error().message();
+    ASSERT_EQ(interim->status, 100);
+  }
+  auto newcomer = connect();  // the kernel completes the handshake; the server waits
+  ASSERT_TRUE(newcomer.send(kGet));
+
+  ASSERT_TRUE(busy[0].send("hello"));
+  auto done = busy[0].read();
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->status, 200);
+  EXPECT_TRUE(busy[0].peerClosed());  // idle now, and so the one to make room
+  busy.erase(busy.begin());
+
+  auto answered = newcomer.read();
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_EQ(answered->status, 200);
+  ASSERT_TRUE(busy[0].send("world"));
+  auto last = busy[0].read();
+  ASSERT_TRUE(last) << last.error().message();
+  EXPECT_THAT(last->body, HasSubstr("body=world"));
+}
+
+TEST(ConnectionLimitsTest, KeepsAReserveOfDescriptors) {
+  struct Case {
+    std::uint64_t openFiles;
+    std::size_t cap;
+  } cases[] = {{1024, 768}, {4096, 3072}, {65536, 64512}, {1 << 20, (1 << 20) - 1024}, {200, 136}, {50, 16}};
+  for (const auto& c : cases) EXPECT_EQ(connectionCapFor(c.openFiles), c.cap) << c.openFiles;
+  auto raised = raiseOpenFileLimit();
+  ASSERT_TRUE(raised) << raised.error().message();
+  EXPECT_EQ(*raised, openFileLimit());
 }
 
 }  // namespace

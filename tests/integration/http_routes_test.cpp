@@ -85,7 +85,7 @@ std::string decodeEntities(std::string s) {
 
 // One service for the suite, started with stored summaries for london and
 // paris and none for any other location.
-class HttpRoutesTest : public ::testing::Test {
+class HTTPRoutesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
@@ -134,10 +134,10 @@ class HttpRoutesTest : public ::testing::Test {
   static LiveService* service_;
 };
 
-TempDir* HttpRoutesTest::dir_ = nullptr;
-LiveService* HttpRoutesTest::service_ = nullptr;
+TempDir* HTTPRoutesTest::dir_ = nullptr;
+LiveService* HTTPRoutesTest::service_ = nullptr;
 
-TEST_F(HttpRoutesTest, PagesFilesAndRefusals) {
+TEST_F(HTTPRoutesTest, PagesFilesAndRefusals) {
   const std::string index = sourceFile("web/index.html");
   const std::string instructions = sourceFile("web/instructions.html");
   const std::string key = service_->env().at("VAPID_PUBLIC_KEY_BASE64");
@@ -189,7 +189,7 @@ TEST_F(HttpRoutesTest, PagesFilesAndRefusals) {
 
 // These rows need the summaries stored before the start to be loaded at
 // start-up.
-TEST_F(HttpRoutesTest, SummaryPagesFromStoredSummaries) {
+TEST_F(HTTPRoutesTest, SummaryPagesFromStoredSummaries) {
   runTable({
       {"GET", "/london", 200, kHtml, Body::prefix, "<!DOCTYPE html>", ""},
       {"GET", "/london?x=1", 200, kHtml, Body::prefix, "<!DOCTYPE html>", ""},
@@ -210,7 +210,7 @@ TEST_F(HttpRoutesTest, SummaryPagesFromStoredSummaries) {
   EXPECT_EQ(get("/london?x=1"), page);
 }
 
-TEST_F(HttpRoutesTest, SummaryMarkupIsShownAsText) {
+TEST_F(HTTPRoutesTest, SummaryMarkupIsShownAsText) {
   std::string plain = get("/london");
   std::string hostile = get("/paris");
   ASSERT_TRUE(plain.starts_with("<!DOCTYPE html>")) << plain;
@@ -226,7 +226,7 @@ TEST_F(HttpRoutesTest, SummaryMarkupIsShownAsText) {
   EXPECT_EQ(hostile.find("<script>alert"), std::string::npos);
 }
 
-TEST(HttpRoutesWithoutSummaryTest, LocationPageIsNotFoundUntilASummaryExists) {
+TEST(HTTPRoutesWithoutSummaryTest, LocationPageIsNotFoundUntilASummaryExists) {
   TempDir dir;
   LiveService service(dir.path(), testing::isolatedServiceEnv());
   ASSERT_TRUE(service.ready()) << service.err();

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "push/vapid_keys.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -63,6 +64,44 @@ TEST(StartupTest, DotenvFillsTheVariablesAndDataDirectoryIsMade) {
   EXPECT_EQ(p.err().find("missing env"), std::string::npos);
   p.kill();
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "data" / "data.sqlite"));
+}
+
+TEST(StartupTest, BadVapidKeyPairEndsStartWithTheFatalLine) {
+  auto other = push::generateVapidKeyPair().value();
+  struct Case {
+    const char* name;
+    const char* variable;
+    std::string value;
+    std::string want;
+  } cases[] = {
+      {"public key of another pair", "VAPID_PUBLIC_KEY_BASE64", other.publicKey,
+       "invalid VAPID key pair: VAPID_PUBLIC_KEY_BASE64 is not the public key of VAPID_PRIVATE_KEY_BASE64"},
+      {"private key out of range", "VAPID_PRIVATE_KEY_BASE64", std::string(43, 'A'),
+       "invalid VAPID key pair: VAPID_PRIVATE_KEY_BASE64 is not a P-256 private key: P-256 private key is out of "
+       "range"},
+      {"public key not base64", "VAPID_PUBLIC_KEY_BASE64", "not base64!",
+       "invalid VAPID key pair: VAPID_PUBLIC_KEY_BASE64 is not URL-safe base64: illegal base64 data at input byte 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto env = testing::serviceEnv("http://127.0.0.1:9", "http://127.0.0.1:9");
+    env[c.variable] = c.value;
+    auto r = runProgram({SUNUP_BINARY, "-port", "0"}, dir.path(), env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(" " + c.want + "\n"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "data"));
+  }
+}
+
+TEST(StartupTest, DotenvThatExpandsPastItsCapIsIgnored) {
+  TempDir dir;
+  std::string dotenv = "GEMINI_API_KEY=k\nA=0123456789abcdef\n";
+  for (int i = 0; i < 40; ++i) dotenv += "A=$A$A\n";
+  writeFile(dir.file(".env"), dotenv);
+  auto r = runProgram({SUNUP_BINARY}, dir.path(), {{"PATH", "/usr/bin:/bin"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(" " + kAllMissing), std::string::npos) << r.err;
 }
 
 TEST(StartupTest, PlainFileNamedDataStopsStart) {

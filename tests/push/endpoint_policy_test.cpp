@@ -39,7 +39,7 @@ TEST(EndpointPolicyTest, RefusesAddressesOutsideThePublicInternet) {
   for (const auto& c : cases) EXPECT_EQ(publicText(c.address), c.isPublic) << c.address;
 }
 
-TEST(EndpointPolicyTest, OnlyHttpsUnlessPrivateEndpointsAreAllowed) {
+TEST(EndpointPolicyTest, OnlyHTTPSUnlessPrivateEndpointsAreAllowed) {
   EXPECT_TRUE(checkEndpointURL("https://fcm.googleapis.com/fcm/send/x", false).has_value());
   EXPECT_TRUE(checkEndpointURL("HTTPS://push.example/x", false).has_value());
   EXPECT_FALSE(checkEndpointURL("http://push.example/x", false).has_value());

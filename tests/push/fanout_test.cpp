@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -17,8 +18,9 @@ namespace sunup::push {
 namespace {
 
 // A push service on loopback: records every message and answers with the
-// status set for its path (0 holds the answer past the sender's limit, which
-// blocks the sink's event loop: give slow endpoints a sink of their own).
+// status set for its path (0 holds the answer until that status changes or
+// the sink ends, which blocks the sink's event loop: give slow endpoints a
+// sink of their own).
 class PushSink {
  public:
   PushSink()
@@ -26,14 +28,24 @@ class PushSink {
     EXPECT_TRUE(server_.listen("127.0.0.1", 0).has_value());
     thread_ = std::jthread([this] { server_.run(); });
   }
-  ~PushSink() { server_.stop(); }
+  ~PushSink() {
+    {
+      std::lock_guard lock(mu_);
+      ending_ = true;
+    }
+    changed_.notify_all();
+    server_.stop();
+  }
 
   std::string endpoint(const std::string& name) const {
     return "http://127.0.0.1:" + std::to_string(server_.port()) + "/push/" + name;
   }
   void answer(const std::string& name, int status) {
-    std::lock_guard lock(mu_);
-    statuses_[name] = status;
+    {
+      std::lock_guard lock(mu_);
+      statuses_[name] = status;
+    }
+    changed_.notify_all();
   }
   struct Message {
     std::string path;
@@ -47,18 +59,20 @@ class PushSink {
 
  private:
   http::Response handle(const http::Request& r) {
-    int status = 201;
-    {
-      std::lock_guard lock(mu_);
-      messages_.push_back({r.path, r.headers, r.body.size()});
-      auto it = statuses_.find(r.path.substr(r.path.rfind('/') + 1));
-      if (it != statuses_.end()) status = it->second;
-    }
-    if (status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    return http::Response(status == 0 ? 201 : status);
+    const std::string name = r.path.substr(r.path.rfind('/') + 1);
+    std::unique_lock lock(mu_);
+    messages_.push_back({r.path, r.headers, r.body.size()});
+    auto status = [&] {
+      auto it = statuses_.find(name);
+      return it == statuses_.end() ? 201 : it->second;
+    };
+    changed_.wait(lock, [&] { return ending_ || status() != 0; });
+    return http::Response(status() == 0 ? 201 : status());
   }
 
   std::mutex mu_;
+  std::condition_variable changed_;
+  bool ending_ = false;
   std::map<std::string, int> statuses_;
   std::vector<Message> messages_;
   http::Server server_;
@@ -69,7 +83,8 @@ class FanOutTest : public testing::RegistryFixture {
  protected:
   FanOutTest() : RegistryFixture(true) {
     PushSender::Options o = testing::pushSenderOptions();
-    o.timeout = std::chrono::milliseconds(500);
+    // Long enough for a loaded machine, short enough to wait out a held answer.
+    o.timeout = std::chrono::seconds(5);
     sender = std::make_unique<PushSender>(o);
   }
   ~FanOutTest() override { ctx->cancel(); }
@@ -226,10 +241,10 @@ TEST_F(FanOutTest, PublishesOnlyWhereSomeoneIsRegistered) {
 }
 
 TEST_F(FanOutTest, OneFanOutPerCityAtATime) {
-  PushSink slowSink;
-  subscribe("slow", {"london"}, &slowSink);
+  // Three publishes for london at once: each must see the previous one's
+  // fan-out end before its own begins.
+  subscribe("london", {"london"});
   subscribe("other", {"paris"});
-  slowSink.answer("slow", 0);  // each london fan-out lasts the sender's 500 ms limit
   Publisher publisher(ctx, *registry, *sender);
   {
     std::vector<std::jthread> calls;

@@ -106,8 +106,8 @@ TEST_F(RegistryTest, UpdateMergesListsAndReindexes) {
     std::string text;
     List answer;
   } cases[] = {
-      {List{}, List{"paris"}, std::nullopt, ",paris", List{"", "paris"}},
-      {std::nullopt, List{"paris"}, std::nullopt, ",paris", List{"", "paris"}},
+      {List{}, List{"paris"}, std::nullopt, "paris", List{"paris"}},
+      {std::nullopt, List{"paris"}, std::nullopt, "paris", List{"paris"}},
       {List{"london"}, std::nullopt, List{"london"}, "", List{}},
       {List{"london"}, List{"paris"}, List{"paris"}, "london", List{"london"}},
       {List{"london", "paris"}, List{"paris"}, std::nullopt, "london,paris", List{"london", "paris"}},
@@ -126,6 +126,33 @@ TEST_F(RegistryTest, UpdateMergesListsAndReindexes) {
     EXPECT_EQ((*updated)->subscription->endpoint, "https://push.example/new");
   }
   expectIndexMatchesTable(*registry);
+}
+
+TEST_F(RegistryTest, EmptyKeysAreNeverStoredOrAnswered) {
+  // Every location removed, then one added.
+  auto reg = registered(List{"london"});
+  ASSERT_TRUE(reg);
+  auto emptied = registry->updateRegisteredSubscription(reg->id, body(std::nullopt, List{"london"}));
+  ASSERT_TRUE(emptied.has_value()) << emptied.error().message();
+  EXPECT_EQ(storedText(reg), "");
+  auto added = registry->updateRegisteredSubscription(reg->id, body(List{"paris"}, std::nullopt));
+  ASSERT_TRUE(added.has_value()) << added.error().message();
+  EXPECT_EQ((*added)->locations, std::optional<List>(List{"paris"}));
+  EXPECT_EQ(storedText(reg), "paris");
+
+  // Rows written with empty keys load as they are and are cleaned by their
+  // next update.
+  const std::string id = "0190a000-0000-7000-8000-0000000000aa";
+  ASSERT_TRUE(db->insertSubscription(id, ",london,,paris,", pushSubscriptionJson(validSubscription())));
+  Registry fresh(storage::Database::open(uri()).value(), locations, false);
+  ASSERT_TRUE(fresh.loadSubscriptions().has_value());
+  ASSERT_EQ(fresh.recipients("london").size(), 1u);
+  EXPECT_EQ(fresh.recipients("london")[0]->locations, std::optional<List>(List{"", "london", "", "paris", ""}));
+  auto cleaned = fresh.updateRegisteredSubscription(parseRegistrationId(id).value(), body(std::nullopt, std::nullopt));
+  ASSERT_TRUE(cleaned.has_value()) << cleaned.error().message();
+  EXPECT_EQ((*cleaned)->locations, std::optional<List>(List{"london", "paris"}));
+  EXPECT_EQ(rows().at(id).locations, "london,paris");
+  expectIndexMatchesTable(fresh);
 }
 
 TEST_F(RegistryTest, UpdateReplacesTheObjectEverywhereInPlace) {
@@ -203,7 +230,7 @@ TEST_F(RegistryTest, RefusesBadInputBeforeStoringAnything) {
   expectIndexMatchesTable(*registry);
 }
 
-TEST_F(RegistryTest, AcceptsEveryKeyEncodingAndPlainHttpWhenAllowed) {
+TEST_F(RegistryTest, AcceptsEveryKeyEncodingAndPlainHTTPWhenAllowed) {
   // The same key and secret in standard base64 with padding and URL-safe with it.
   std::string stdP256dh = kP256dh, stdAuth = kAuth;
   for (auto* s : {&stdP256dh, &stdAuth}) {
@@ -261,7 +288,7 @@ TEST_F(RegistryTest, RestartRebuildsTheSameIndex) {
     return out;
   };
   EXPECT_EQ(view(fresh), view(*registry));
-  EXPECT_EQ(view(fresh)["paris"].size(), 1u);  // b, under ",paris"
+  EXPECT_EQ(view(fresh)["paris"].size(), 1u);  // b, under "paris"
   EXPECT_TRUE(logged().empty());
 }
 

@@ -90,9 +90,15 @@ TEST(SubscriptionJsonTest, ReadsRequestBodiesUpToTheFirstValue) {
       {R"({"locations":[null,"x"]})", true, false, List{"", "x"}, std::nullopt},
       {R"({"other":{"deep":[1,2,{"x":null}]}})", true, false, std::nullopt, std::nullopt},
       {"null", true, false, std::nullopt, std::nullopt},
-      {R"({"locations":["a"]} trailing garbage {)", true, false, List{"a"}, std::nullopt},
-      {R"({"locations":["a"]}{"locations":["b"]})", true, false, List{"a"}, std::nullopt},
-      {"{} \x01\xff", true, false, std::nullopt, std::nullopt},
+      {"{\"locations\":[\"a\"]} \r\n\t", true, false, List{"a"}, std::nullopt},
+      {R"({"locations":["a"]} trailing garbage {)", false},
+      {R"({"locations":["a"]}{"locations":["b"]})", false},
+      {"{} \x01\xff", false},
+      // Read leniently, a bad byte would become U+FFFD and change the text.
+      {"{\"locations\":[\"lon\xff" "don\"]}", false},
+      {"{\"locations\":[\"\xc0\xafx\"]}", false},  // overlong "/"
+      {"{\"locations\":[\"\xed\xa0\x80\"]}", false},  // a surrogate
+      {"{\"locations\":[\"caf\xc3\xa9\"]}", true, false, List{"caf\xc3\xa9"}, std::nullopt},
       {"", false, false, std::nullopt, std::nullopt},
       {"   ", false, false, std::nullopt, std::nullopt},
       {R"({"locations":["a"])", false, false, std::nullopt, std::nullopt},

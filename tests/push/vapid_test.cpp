@@ -71,10 +71,12 @@ TEST(VapidTest, WritesClaimsInOrderWithTheSubjectRule) {
     std::string subject, wantSub;
   } cases[] = {
       {"ops@example.org", R"("mailto:ops@example.org")"},
-      {"mailto:ops@example.org", R"("mailto:mailto:ops@example.org")"},
+      {"mailto:ops@example.org", R"("mailto:ops@example.org")"},
+      {"MailTo:ops@example.org", R"("MailTo:ops@example.org")"},
+      {"mailto", R"("mailto:mailto")"},
       {"https://example.org/contact", R"("https://example.org/contact")"},
       {"https:", R"("https:")"},
-      {"HTTPS://example.org", R"("mailto:HTTPS://example.org")"},
+      {"HTTPS://example.org", R"("HTTPS://example.org")"},
       {"http://example.org", R"("mailto:http://example.org")"},
       {"a\"b<c>&\n\xff", R"("mailto:a\"b\u003cc\u003e\u0026\n\ufffd")"},
   };
@@ -140,6 +142,43 @@ TEST(VapidTest, KeyTextsArePaddedOrNotAndChecked) {
     auto s = VapidSigner::create("x", c.publicKey, c.privateKey);
     ASSERT_FALSE(s) << c.wantError;
     EXPECT_EQ(s.error().message(), c.wantError);
+  }
+}
+
+TEST(VapidTest, KeyPairCheckNamesTheProblem) {
+  VapidKeyTexts keys = generateVapidKeyPair().value();
+  VapidKeyTexts other = generateVapidKeyPair().value();
+  auto pad = [](std::string s) { return s.append((4 - s.size() % 4) % 4, '='); };
+  // The public point of private scalar 1 is the curve's generator G (SEC 2).
+  const std::string one = base64::encodeRawUrl(std::string(31, '\0') + '\x01');
+  const std::string generator =
+      "BGsX0fLhLEJH-Lzm5WOkQPJ3A32BLeszoPShOUXYmMKWT-NC4v4af5uO5-tKfA-eFivOM1drMV7Oy7ZAaDe_UfU";
+  struct Case {
+    const char* name;
+    std::string publicKey, privateKey, wantError;  // "" for a sound pair
+  } cases[] = {
+      {"a generated pair", keys.publicKey, keys.privateKey, ""},
+      {"padded texts", pad(keys.publicKey), pad(keys.privateKey), ""},
+      {"scalar 1 and the generator", generator, one, ""},
+      {"public key of another pair", other.publicKey, keys.privateKey,
+       "VAPID_PUBLIC_KEY_BASE64 is not the public key of VAPID_PRIVATE_KEY_BASE64"},
+      {"the two swapped", keys.privateKey, keys.publicKey,
+       "VAPID_PUBLIC_KEY_BASE64 is not a 65-byte uncompressed P-256 point"},
+      {"public key not base64", "a/b", keys.privateKey,
+       "VAPID_PUBLIC_KEY_BASE64 is not URL-safe base64: illegal base64 data at input byte 1"},
+      {"private key not base64", keys.publicKey, "a+b",
+       "VAPID_PRIVATE_KEY_BASE64 is not URL-safe base64: illegal base64 data at input byte 1"},
+      {"private key zero", keys.publicKey, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+       "VAPID_PRIVATE_KEY_BASE64 is not a P-256 private key: P-256 private key is out of range"},
+      {"private key past the order", keys.publicKey, "__________________________________________8",
+       "VAPID_PRIVATE_KEY_BASE64 is not a P-256 private key: P-256 private key is out of range"},
+      {"private key too short", keys.publicKey, "AQID",
+       "VAPID_PRIVATE_KEY_BASE64 is not a P-256 private key: P-256 private key must be 32 bytes, got 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = checkVapidKeyPair(c.publicKey, c.privateKey);
+    EXPECT_EQ(r ? std::string() : r.error().message(), c.wantError);
   }
 }
 

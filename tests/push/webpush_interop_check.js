@@ -1,11 +1,13 @@
 // Reads messages made by the C++ sender and checks them with independent
 // code: http_ece decrypts each body with the receiver's private key and auth
-// secret (a message's own "auth" when it has one), Node's crypto verifies each VAPID token against its "k" key.
+// secret (a message's own "auth" when it has one), Node's crypto verifies each VAPID token against its "k" key,
+// and web-push checks the token's subject where a message names the form it should have.
 // Usage: node webpush_interop_check.js <input.json>; writes JSON to stdout.
 'use strict';
 const crypto = require('crypto');
 const fs = require('fs');
 const ece = require('http_ece');
+const webpushVapid = require('web-push/src/vapid-helper');
 
 const input = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
 const b64 = (s) => Buffer.from(s, 'base64url');
@@ -47,6 +49,18 @@ const results = input.messages.map((m) => {
   }, b64(signature));
   out.header = b64(header).toString('utf8');
   out.claims = b64(claims).toString('utf8');
+  // The subject as web-push, a sender push services accept, judges it, and
+  // as a URL parser reads it beside the form push services document.
+  if (m.documentedSubject) {
+    const sub = JSON.parse(out.claims).sub;
+    try {
+      webpushVapid.validateSubject(sub);
+      out.subjectHref = new URL(sub).href;
+    } catch (e) {
+      out.subjectError = String(e);
+    }
+    out.documentedHref = new URL(m.documentedSubject).href;
+  }
   return out;
 });
 

@@ -114,5 +114,44 @@ TEST(WebpushInteropTest, NodeDecryptsBodiesAndVerifiesTokens) {
   }
 }
 
+TEST(WebpushInteropTest, SubjectFormsReachTheTokenAsPushServicesDocumentThem) {
+  VapidKeyTexts receiver = generateVapidKeyPair().value();
+  base64::Bytes auth(16);
+  ASSERT_EQ(RAND_bytes(auth.data(), int(auth.size())), 1);
+  VapidKeyTexts vapid = generateVapidKeyPair().value();
+  struct Case {
+    std::string subject, documented;
+  } cases[] = {
+      {"ops@example.org", "mailto:ops@example.org"},
+      {"mailto:ops@example.org", "mailto:ops@example.org"},
+      {"MAILTO:ops@example.org", "mailto:ops@example.org"},
+      {"https://example.org/contact", "https://example.org/contact"},
+  };
+  nlohmann::json input = {
+      {"receiver", {{"privateKey", receiver.privateKey}, {"auth", base64::encodeRawUrl(auth)}}},
+      {"messages", nlohmann::json::array()},
+  };
+  for (const auto& c : cases) {
+    auto signer = VapidSigner::create(c.subject, vapid.publicKey, vapid.privateKey);
+    ASSERT_TRUE(signer) << signer.error().message();
+    auto req = preparePush({base64::encodeStd(auth), receiver.publicKey}, "https://push.example.net/send/1", "{}",
+                           **signer);
+    ASSERT_TRUE(req) << req.error().message();
+    input["messages"].push_back({{"body", base64::encodeRawUrl(req->body)},
+                                 {"authorization", req->headers[3].second},
+                                 {"documentedSubject", c.documented}});
+  }
+  nlohmann::json out = runNodeCheck(input);
+  ASSERT_TRUE(out.contains("results")) << out.dump();
+  ASSERT_EQ(out["results"].size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& r = out["results"][i];
+    SCOPED_TRACE(cases[i].subject);
+    EXPECT_EQ(r["signatureValid"], true) << r.dump();
+    EXPECT_FALSE(r.contains("subjectError")) << r.dump();
+    EXPECT_EQ(r.value("subjectHref", ""), r["documentedHref"]) << r.dump();
+  }
+}
+
 }  // namespace
 }  // namespace sunup::push

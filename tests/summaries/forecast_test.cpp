@@ -125,6 +125,12 @@ TEST(ForecastTest, KeepsTheEntriesOfTheLocalDay) {
        {at("2025-05-13T06:00:00Z"), at("2025-05-13T07:00:00Z"), at("2025-05-14T06:59:59Z"),
         at("2025-05-14T07:00:00Z")},
        "2025-05-13T07:00:00Z 2025-05-14T06:59:59Z"},
+      {"years past system_clock's nanoseconds", "Europe/London", 9999_y / 12 / 31,
+       {at("9999-12-31T12:00:00Z"), at("2262-04-12T00:00:00Z"), at("1677-09-21T00:00:00Z"),
+        at("0000-01-01T00:00:00Z")},
+       "9999-12-31T12:00:00Z"},
+      {"years before system_clock's nanoseconds", "Europe/London", 1600_y / 3 / 1,
+       {at("1600-03-01T12:00:00Z"), at("9999-12-31T12:00:00Z")}, "1600-03-01T12:00:00Z"},
       {"entries without a usable time pass", "Europe/London", 2025_y / 5 / 12,
        {R"({"data":{"x":1}})", R"({"time":12,"data":{}})", R"({"time":"soon"})", "null",
         R"({"time":null})", at("2025-05-20T12:00:00Z")},
@@ -213,7 +219,7 @@ TEST(ForecastTest, FetchesAndFiltersTheStandInDocument) {
   testing::StandIn met("forecast");
   ASSERT_FALSE(met.baseURL().empty());
   met.setMode({{"mode", "ok"}, {"now", "2025-05-12T06:00:00Z"}});
-  HttpClient client;
+  HTTPClient client;
   auto res = client.send(nullptr, forecastRequest(met.baseURL(), "sunup-test/1.0", 51.50735f, -0.127758f));
   ASSERT_TRUE(res) << res.error().message();
   auto decoded = decodeForecast(res->body);

@@ -123,7 +123,7 @@ TEST(GeminiClientTest, ErrorTexts) {
        R"(Error 404, Message: {"message":"nope"}, Status: 404 Not Found, Details: [])"},
   };
   for (const auto& c : cases) {
-    HttpClient::Response res;
+    HTTPClient::Response res;
     res.status = c.status;
     res.statusText = c.statusText;
     res.body = c.body;
@@ -143,7 +143,7 @@ TEST(GeminiClientTest, RequestBody) {
 }
 
 TEST(GeminiClientTest, EndpointOnTheBaseURL) {
-  HttpClient http;
+  HTTPClient http;
   EXPECT_EQ(GeminiClient(http, "k", "").endpoint(),
             "https://generativelanguage.googleapis.com/v1beta/models/gemini-2.0-flash:generateContent");
   EXPECT_EQ(GeminiClient(http, "k", "http://127.0.0.1:9").endpoint(),
@@ -155,7 +155,7 @@ class GeminiStandInTest : public testing::StandInTest<GeminiStandInTest> {
   static constexpr const char* kStandIn = "gemini";
 
  protected:
-  HttpClient http_;
+  HTTPClient http_;
 };
 
 TEST_F(GeminiStandInTest, SendsTheGenerationRequest) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "core/http_client.h"
+#include "summaries/daily_scheduler.h"
 #include "summaries/forecast.h"
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/standin.h"
@@ -63,7 +65,7 @@ TEST_F(UpdateSummaryTest, StoresTheAnswerTextUnchanged) {
   } cases[] = {
       {"closing line feed kept", answerWithText("Dry and sunny in London, 18°C (64°F).\n"),
        "Dry and sunny in London, 18°C (64°F).\n"},
-      {"blocked prompt gives the empty text", {{"promptFeedback", {{"blockReason", "SAFETY"}}}}, ""},
+      {"white space around the text kept", answerWithText("\n Mild in London. "), "\n Mild in London. "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,16 +138,17 @@ TEST_F(UpdateSummaryTest, RequestsCarryTodayInTheLocationsZone) {
   }
 }
 
-TEST_F(UpdateSummaryTest, ForecastErrorDocumentGoesOnWithNull) {
+TEST_F(UpdateSummaryTest, EmptySeriesIsStillSummarised) {
   auto state = makeState();
-  forecast.setMode({{"mode", "status"}, {"status", 500}});
+  forecast.setMode({{"mode", "emptyseries"}});
   LogCapture log;
   state->updater().updateSummary(state->ctx, opts(*state, "london", false));
   auto generated = gemini.requests();
   ASSERT_EQ(generated.size(), 1u);
   auto parts = json::parse(generated[0]["body"].get<std::string>())["contents"][0]["parts"];
-  EXPECT_EQ(parts[1]["text"], "null");
+  EXPECT_EQ(parts[1]["text"], "[]");
   EXPECT_TRUE(state->updater().summaries().get("london"));
+  EXPECT_EQ(log.lines().back(), "INFO updated weather summary location=london");
 }
 
 TEST_F(UpdateSummaryTest, FailuresKeepThePreviousSummary) {
@@ -168,6 +171,27 @@ TEST_F(UpdateSummaryTest, FailuresKeepThePreviousSummary) {
        "ERROR failed to generate weather summary location=london error=", "502 Bad Gateway", 1},
       {"Gemini success that is not JSON", {{"mode", "ok"}}, {{"mode", "notjson"}}, "", false,
        "ERROR failed to generate weather summary location=london error=", "Service temporarily unavailable", 1},
+      {"Gemini without candidates", {{"mode", "ok"}}, {{"mode", "empty"}, {"kind", "nocandidates"}}, "", false,
+       "ERROR failed to generate weather summary location=london error=", "held no text", 1},
+      {"Gemini blocked prompt", {{"mode", "ok"}}, {{"mode", "empty"}, {"kind", "blocked"}}, "", false,
+       "ERROR failed to generate weather summary location=london error=", "held no text", 1},
+      {"Gemini only a function call", {{"mode", "ok"}}, {{"mode", "empty"}, {"kind", "nontext"}}, "", false,
+       "ERROR failed to generate weather summary location=london error=", "held no text", 1},
+      {"Gemini white space only", {{"mode", "ok"}}, {{"mode", "empty"}, {"kind", "blank"}}, "", false,
+       "ERROR failed to generate weather summary location=london error=", "held no text", 1},
+      {"Gemini answer over 1 MiB", {{"mode", "ok"}},
+       {{"mode", "raw"}, {"body", answerWithText(std::string(1 << 20, 'x'))}}, "", false, "ERROR failed to generate weather summary location=london error=", "exceeds 1048576 bytes", 1},
+      {"forecast 500 with a JSON error document", {{"mode", "status"}, {"status", 500}}, {{"mode", "ok"}}, "", false,
+       "ERROR failed to query weather data location=london error=", "unexpected status 500 Internal Server Error", 0},
+      {"forecast 404 with JSON", {{"mode", "noseries"}, {"status", 404}}, {{"mode", "ok"}}, "", false,
+       "ERROR failed to query weather data location=london error=", "unexpected status 404", 0},
+      {"forecast JSON without properties", {{"mode", "noseries"}}, {{"mode", "ok"}}, "", false,
+       "ERROR failed to decode received weather data location=london error=", "no properties.timeseries array", 0},
+      {"forecast series null", {{"mode", "raw"}, {"body", {{"properties", {{"timeseries", nullptr}}}}}},
+       {{"mode", "ok"}}, "", false, "ERROR failed to decode received weather data location=london error=",
+       "no properties.timeseries array", 0},
+      {"forecast over 4 MiB", {{"mode", "raw"}, {"body", std::string(4 << 20, ' ') + "{}"}}, {{"mode", "ok"}}, "",
+       false, "ERROR failed to query weather data location=london error=", "exceeds 4194304 bytes", 0},
       {"forecast not JSON", {{"mode", "notjson"}}, {{"mode", "ok"}}, "", false,
        "ERROR failed to decode received weather data location=london error=", "", 0},
       {"forecast HTML error page", {{"mode", "html"}}, {{"mode", "ok"}}, "", false,
@@ -195,11 +219,13 @@ TEST_F(UpdateSummaryTest, FailuresKeepThePreviousSummary) {
     state->updater().updateSummary(ctx, opts(*state, "london", true));
     EXPECT_FALSE(queue.stop());
 
+    // The start line, the Gemini client's plain warnings if any, the error.
     auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "INFO updating weather summary location=london");
-    EXPECT_EQ(lines[1].rfind(c.wantLine, 0), 0u) << lines[1];
-    EXPECT_NE(lines[1].find(c.errorHolds), std::string::npos) << lines[1];
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.front(), "INFO updating weather summary location=london");
+    for (std::size_t i = 1; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i].rfind("Warning: ", 0), 0u) << lines[i];
+    EXPECT_EQ(lines.back().rfind(c.wantLine, 0), 0u) << lines.back();
+    EXPECT_NE(lines.back().find(c.errorHolds), std::string::npos) << lines.back();
     EXPECT_EQ(gemini.requests().size(), c.wantGenerations);
     EXPECT_EQ(state->db->lookupSummary("london").value(), "yesterday\n");
     EXPECT_EQ(state->updater().summaries().get("london")->text, "yesterday\n");
@@ -292,6 +318,50 @@ TEST_F(UpdateSummaryTest, FailedUpsertStillStoresAndHandsOff) {
   EXPECT_EQ(lines[2], "INFO updated weather summary location=london");
   EXPECT_EQ(state->updater().summaries().get("london")->text, text);
   EXPECT_EQ(state->db->lookupSummary("london").value(), std::nullopt);
+}
+
+// The daily job, run by its scheduler under a clock that jumps to 07:00.
+TEST_F(UpdateSummaryTest, DailyRunWithoutWeatherOrTextKeepsThePageAndPushesNothing) {
+  struct Case {
+    const char* name;
+    json forecastMode;
+    json geminiMode;
+  } cases[] = {
+      {"forecast 500 with JSON", {{"mode", "status"}, {"status", 500}}, {{"mode", "ok"}}},
+      {"forecast without properties", {{"mode", "noseries"}}, {{"mode", "ok"}}},
+      {"Gemini blocked prompt", {{"mode", "ok"}}, {{"mode", "empty"}, {"kind", "blocked"}}},
+      {"Gemini white space only", {{"mode", "ok"}}, {{"mode", "empty"}, {"kind", "blank"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = makeState();
+    auto clock = std::make_shared<testing::FakeClock>(testing::fixedNow());
+    state->now = [clock] { return clock->now(); };
+    state->updater().summaries().set("london", "yesterday\n");
+    const auto served = state->updater().summaries().get("london");
+    forecast.setMode(c.forecastMode);
+    gemini.setMode(c.geminiMode);
+    PublishRecorder queue(*state, "london");
+    LogCapture log;
+    auto ran = Context::background();
+    {
+      auto scheduler = DailyScheduler::create(state->locations.at("london")->tz, clock).value();
+      ASSERT_TRUE(scheduler->addJob(1, 7, 0, 0, [&](const Context::Ptr& jobCtx) {
+        state->updater().updateSummary(jobCtx, opts(*state, "london", true));
+        ran->cancel();
+      }));
+      clock->allowWakes(1);
+      scheduler->start();
+      ASSERT_TRUE(ran->waitFor(60s));
+    }
+    // 07:00 in London the next day.
+    EXPECT_EQ(clock->now(), date::sys_days(date::year(2025) / 5 / 14) + 6h);
+    EXPECT_EQ(state->updater().summaries().get("london"), served);
+    EXPECT_FALSE(queue.stop());
+    auto lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("ERROR ", 0), 0u) << lines.back();
+  }
 }
 
 }  // namespace

@@ -35,13 +35,13 @@ inline push::SubscriptionUpdate body(std::optional<std::vector<std::string>> loc
 }
 
 // A registry on a fresh database with the catalogue, and every log line
-// caught. `allowPlainHttp` as the registry takes it.
+// caught. `allowPrivateEndpoints` as the registry takes it.
 class RegistryFixture : public ::testing::Test {
  protected:
-  explicit RegistryFixture(bool allowPlainHttp = false)
+  explicit RegistryFixture(bool allowPrivateEndpoints = false)
       : db(storage::Database::open(uri()).value()),
         locations(supportedLocations()),
-        registry(std::make_unique<push::Registry>(db, locations, allowPlainHttp)) {
+        registry(std::make_unique<push::Registry>(db, locations, allowPrivateEndpoints)) {
     log::setSinkForTesting([this](std::string_view line) {
       std::lock_guard lock(logMutex);
       logLines.emplace_back(line);

@@ -18,7 +18,7 @@ StandIn::StandIn(const std::string& name) {
 }
 
 void StandIn::setMode(const nlohmann::json& mode) {
-  HttpClient::Request r;
+  HTTPClient::Request r;
   r.method = "POST";
   r.url = baseURL_ + "/__mode";
   r.headers = {{"Content-Type", "application/json"}};
@@ -28,7 +28,7 @@ void StandIn::setMode(const nlohmann::json& mode) {
 }
 
 nlohmann::json StandIn::requests() {
-  HttpClient::Request r;
+  HTTPClient::Request r;
   r.url = baseURL_ + "/__requests";
   auto res = control_.send(nullptr, r);
   if (!res || res->status != 200) {
@@ -39,7 +39,7 @@ nlohmann::json StandIn::requests() {
 }
 
 void StandIn::clearRequests() {
-  HttpClient::Request r;
+  HTTPClient::Request r;
   r.method = "DELETE";
   r.url = baseURL_ + "/__requests";
   auto res = control_.send(nullptr, r);

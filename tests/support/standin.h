@@ -27,7 +27,7 @@ class StandIn {
   void clearRequests();
 
  private:
-  HttpClient control_;
+  HTTPClient control_;
   std::unique_ptr<PipedProcess> process_;
   std::string baseURL_;
 };

@@ -40,9 +40,9 @@ std::unique_ptr<SummaryRig> makeSummaryState(const TempDir& dir, const SummarySt
   rig->locations = supportedLocations();
   if (auto r = loadTimeZones(rig->locations); !r) ADD_FAILURE() << r.error().message();
   rig->forecastBase = options.forecastBase;
-  HttpClient::Options http;
+  HTTPClient::Options http;
   http.totalTimeout = options.timeout;
-  rig->http = std::make_shared<HttpClient>(http);
+  rig->http = std::make_shared<HTTPClient>(http);
   rig->gemini = std::make_shared<summaries::GeminiClient>(*rig->http, "test-api-key", options.geminiBase,
                                                           options.timeout);
   return rig;

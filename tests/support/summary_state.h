@@ -40,7 +40,7 @@ struct SummaryRig {
   Catalogue locations;
   std::string metAPIUserAgent = "sunup-tests/1.0 (tests@example.test)";
   std::string forecastBase;
-  std::shared_ptr<HttpClient> http;
+  std::shared_ptr<HTTPClient> http;
   std::shared_ptr<summaries::GeminiClient> gemini;
   std::function<std::chrono::system_clock::time_point()> now = [] { return fixedNow(); };
 

@@ -14,6 +14,8 @@
 //   html    {status}       an HTML error page (default 502)
 //   notjson {status}       a plain-text body (default 200)
 //   raw     {status, body} the given body verbatim
+//   noseries {status}      a JSON document without "properties" (default 200)
+//   emptyseries            a normal document whose "timeseries" is empty
 //   hang                   accept and never answer
 //   hold                   keep each request until the next mode is set,
 //                          then answer it by that mode
@@ -118,6 +120,9 @@ start('forecast', (req, res, body, state, url) => {
     const status = mode.status || 500;
     return sendJSON(req, res, status, { status, message: status === 429 ? 'Too Many Requests' : 'Internal Server Error' });
   }
+  if (mode.mode === 'noseries') {
+    return sendJSON(req, res, mode.status || 200, { type: 'Feature', geometry: { type: 'Point', coordinates: [0, 0] } });
+  }
   if (failureAnswer(req, res, mode)) return;
   if (url.pathname !== '/weatherapi/locationforecast/2.0/compact' || (req.method !== 'GET' && req.method !== 'HEAD')) {
     return send(req, res, 404, { 'Content-Type': 'text/plain' }, 'Not Found\n');
@@ -132,7 +137,9 @@ start('forecast', (req, res, body, state, url) => {
     return send(req, res, 400, { 'Content-Type': 'text/plain' }, 'Bad Request: lat and lon are required\n');
   }
   const now = mode.now ? Date.parse(mode.now) : Date.now();
-  sendJSON(req, res, 200, forecast(lat, lon, now), {
+  const doc = forecast(lat, lon, now);
+  if (mode.mode === 'emptyseries') doc.properties.timeseries = [];
+  sendJSON(req, res, 200, doc, {
     'Last-Modified': new Date(Math.floor(now / 3600000) * 3600000).toUTCString(),
     Expires: new Date(now + 1800000).toUTCString(),
   });

@@ -15,6 +15,9 @@
 //   html    {status}         an HTML error page (default 502)
 //   notjson {status}         a plain-text body (default 200)
 //   raw     {status, body}   the given body verbatim (a JSON value or a text)
+//   empty   {kind}           a success answer without text: "nocandidates",
+//                            "blocked" (the prompt refused), "nontext" (only
+//                            a function call) or "blank" (white space only)
 //   hang                     accept and never answer
 //   hold                     keep each request until the next mode is set,
 //                            then answer it by that mode
@@ -63,9 +66,21 @@ function summarize(city, entries) {
     `${windText}. ${advice}${dress}\n`;
 }
 
+const usage = { promptTokenCount: 11000, totalTokenCount: 11000 };
+const EMPTY_ANSWERS = {
+  nocandidates: { usageMetadata: usage, modelVersion: 'gemini-2.0-flash' },
+  blocked: { promptFeedback: { blockReason: 'SAFETY', safetyRatings: [] }, usageMetadata: usage },
+  nontext: {
+    candidates: [{ content: { parts: [{ functionCall: { name: 'lookup', args: {} } }], role: 'model' }, finishReason: 'STOP' }],
+    usageMetadata: usage,
+  },
+  blank: { candidates: [{ content: { parts: [{ text: ' \n\t ' }], role: 'model' }, finishReason: 'STOP' }], usageMetadata: usage },
+};
+
 start('gemini', (req, res, body, state, url) => {
   const mode = state.mode;
   if (mode.mode === 'status') return sendError(req, res, mode.status || 500);
+  if (mode.mode === 'empty') return sendJSON(req, res, 200, EMPTY_ANSWERS[mode.kind] || EMPTY_ANSWERS.nocandidates);
   if (failureAnswer(req, res, mode)) return;
   const m = /^\/v1beta\/models\/([^/:]+):generateContent$/.exec(url.pathname);
   if (!m || req.method !== 'POST') {

@@ -113,7 +113,8 @@ async function ownStandin(given, name, owned) {
 //   args(port)         its arguments (default: -port PORT)
 //   workDir            a folder to run in, kept on stop (default: a fresh one)
 // Returns {origin, port, dir, env, vapid {publicKey, privateKey}, forecast,
-// gemini, logs(), waitForLog(pattern, {timeoutMs}), readyLine, exited, stop()}.
+// gemini, logs(), waitForLog(pattern, {timeoutMs}), readyLine, exited,
+// signal(name), stop()}.
 async function startService(options = {}) {
   const { env: extraEnv = {}, tz = 'Europe/London', fakeClock = null, readyTimeoutMs = 30000, readyLog = null } = options;
   const binary = options.binary || serviceBinary();
@@ -187,6 +188,7 @@ async function startService(options = {}) {
       readyLine: line,
       waitForLog: (pattern, { timeoutMs = 15000 } = {}) => proc.stderr.waitFor(pattern, { timeoutMs, child: proc.child, what: 'log' }),
       exited: proc.exited,
+      signal: (name) => proc.child.kill(name),
       stop,
     };
   } catch (e) {

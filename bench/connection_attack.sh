@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Holding connections against GET /london at 64 connections: requests/s and
+# p99 without an attack, with 1,000 idle keep-alive attackers and with 1,000
+# slow-head attackers, all under a limit of 1,024 open files; then p99 with
+# 5,000 attackers (half of each kind) under a usual limit of 65,536.
+# Loopback only; every run ends by itself.
+#   DURATION=10 (seconds of wrk per case)   SUNUP_BIN=build/sunup
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+DURATION=${DURATION:-10}
+RAMP=${RAMP:-3}  # seconds the attackers get to take their slots first
+
+bench_need wrk:wrk sqlite3:sqlite3 curl:curl python3:python3 prlimit:util-linux
+BENCH_TMP=$(mktemp -d /tmp/sunup-attack-XXXXXX)
+ulimit -n 65536 2>/dev/null || true
+attackers=$BENCH_ROOT/bench/attackers.py
+
+# Runs wrk while the attackers given as "MODE COUNT" pairs hold connections.
+under_attack() {
+  local pids=() mode count
+  while [ $# -ge 2 ]; do
+    mode=$1 count=$2
+    shift 2
+    python3 "$attackers" "$SUNUP_PORT" "$mode" "$count" $((RAMP + DURATION + 2)) >>"$BENCH_TMP/attack.log" &
+    pids+=($!)
+  done
+  [ ${#pids[@]} -gt 0 ] && sleep "$RAMP"
+  bench_wrk 64 "$DURATION" "http://127.0.0.1:$SUNUP_PORT/london"
+  for pid in "${pids[@]}"; do wait "$pid"; done
+}
+
+report() {  # label, wrk line, baseline wrk line
+  read -r rps p99 bad errs <<<"$2"
+  read -r brps bp99 _ <<<"$3"
+  printf '%-34s %9.0f r/s (%3.0f%%)  p99 %7.0fus (%4.2fx)  non-2xx %s, socket errors %s\n' "$1" "$rps" \
+    "$(awk -v a="$rps" -v b="$brps" 'BEGIN{print 100*a/b}')" "$p99" \
+    "$(awk -v a="$p99" -v b="$bp99" 'BEGIN{print (b > 0 ? a/b : 0)}')" "$bad" "$errs"
+}
+
+echo "Sunup ${SUNUP_BIN#$BENCH_ROOT/}, $CORES cores, ${DURATION}s per case, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+SUNUP_WRAP="prlimit --nofile=1024:1024" bench_start_sunup
+base=$(under_attack)
+report "no attack (nofile 1024)" "$base" "$base"
+report "1000 idle keep-alive (nofile 1024)" "$(under_attack idle 1000)" "$base"
+report "1000 slow heads (nofile 1024)" "$(under_attack slowhead 1000)" "$base"
+echo "\"http accept failed\" log lines: $(grep -c "accept failed" "$BENCH_TMP/sunup.log" || true)"
+kill "${BENCH_PIDS[-1]}"; wait "${BENCH_PIDS[-1]}" 2>/dev/null || true
+
+bench_start_sunup
+base=$(under_attack)
+report "no attack (nofile 65536)" "$base" "$base"
+report "5000 idle + slow (nofile 65536)" "$(under_attack idle 2500 slowhead 2500)" "$base"
+cat "$BENCH_TMP/attack.log"
