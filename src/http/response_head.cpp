@@ -27,10 +27,10 @@ void appendHeader(std::string& out, std::string_view name, std::string_view valu
 
 }  // namespace
 
-std::string responseHead(const Response& response, int version, bool keepAlive, std::string_view date) {
+void writeResponseHead(std::string& head, const Response& response, int version, bool keepAlive,
+                       std::string_view date) {
   const int status = response.status;
-  std::string head;
-  head.reserve(512);
+  head.clear();
   head += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
   appendNumber(head, static_cast<std::uint64_t>(status));
   head += ' ';
@@ -55,7 +55,6 @@ std::string responseHead(const Response& response, int version, bool keepAlive, 
   if (!keepAlive && version >= 11) head += "Connection: close\r\n";
   if (keepAlive && version < 11) head += "Connection: keep-alive\r\n";
   head += "\r\n";
-  return head;
 }
 
 }  // namespace sunup::http

@@ -17,7 +17,16 @@ constexpr bool bodyAllowed(int status) { return status >= 200 && status != 204 &
 // response's own or, for a non-empty body, one found by sniffing) and
 // Content-Length of the whole body, also when the body is not sent (HEAD).
 // Then the response's own headers, and Connection where the default of
-// `version` differs from `keepAlive`.
-std::string responseHead(const Response& response, int version, bool keepAlive, std::string_view date);
+// `version` differs from `keepAlive`. Replaces what `out` held; a session
+// passes the same string every time, so its buffer is reused.
+void writeResponseHead(std::string& out, const Response& response, int version, bool keepAlive,
+                       std::string_view date);
+
+// The same, as a new string.
+inline std::string responseHead(const Response& response, int version, bool keepAlive, std::string_view date) {
+  std::string head;
+  writeResponseHead(head, response, version, keepAlive, date);
+  return head;
+}
 
 }  // namespace sunup::http

@@ -1,3 +1,7 @@
+// One file for the session and its event loop's bookkeeping (sweeps,
+// eviction near the connection cap, the orderly stop), a little over 400
+// lines: the loop reads each session's phase and deadlines, which stay
+// private to this file rather than becoming an interface of their own.
 #include "http/session.h"
 
 #include <algorithm>
@@ -71,6 +75,7 @@ class Session : public std::enable_shared_from_this<Session> {
     worker_.link(this);
     beast::error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
+    head_.reserve(512);
     beginRequest();
     startReading();
     readMore();
@@ -289,7 +294,7 @@ class Session : public std::enable_shared_from_this<Session> {
     deadline_ = Clock::now() + limits_.writeTimeout;
     checkStatus();
     if (worker_.metrics) worker_.metrics->httpAnswered(response_.status);
-    head_ = responseHead(response_, version_, keepAlive_, currentHTTPDate());
+    writeResponseHead(head_, response_, version_, keepAlive_, currentHTTPDate());
     std::string_view body = response_.body();
     if (isHead_ || !bodyAllowed(response_.status)) body = {};
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head_.data(), head_.size()),
