@@ -1,6 +1,7 @@
 # make run   — install what the demo needs, build the service, run the demo (local stand-ins, fresh keys)
 # make test  — install what is missing, build, run every test
 # make deb   — build the Debian package into $(BUILD)/
+# make lighthouse — accessibility, best-practice and SEO scores of the pages
 # SANITIZE=1 builds with AddressSanitizer and UndefinedBehaviorSanitizer.
 
 BUILD ?= build
@@ -10,7 +11,7 @@ CMAKE_FLAGS = -DSUNUP_SANITIZE=$(if $(filter 1 ON on yes,$(SANITIZE)),ON,OFF) $(
 # The project's own checks treat warnings as errors; a plain build does not.
 test unit browser: WERROR = ON
 
-.PHONY: deps deps-demo configure build service test unit browser ops deb run demo bench clean
+.PHONY: deps deps-demo configure build service test unit browser ops deb lighthouse run demo bench clean
 
 CONFIGURE = cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
 
@@ -48,6 +49,10 @@ ops: deb
 	  node --test --test-timeout=180000 --test-concurrency=2 tests/ops/
 
 test: unit browser ops
+
+# Lighthouse scores of /, /london and /instructions; about 25 s, so not in test.
+lighthouse: service
+	node tests/lighthouse/audit.mjs
 
 run demo: service
 	SUNUP_BINARY=$(abspath $(BUILD))/sunup scripts/demo.sh

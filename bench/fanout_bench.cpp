@@ -2,7 +2,7 @@
 // through the real publisher, sender and encryption, to a push service on
 // loopback (bench/fanout_bench.sh starts nginx answering 201).
 //
-//   sunup_fanout_bench <endpoint URL> [registrations] [max in flight]
+//   sunup_fanout_bench <endpoint URL> [registrations] [max in flight] [trusted certificate]
 
 #include <sys/resource.h>
 
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   }
   const std::string endpoint = argv[1];
   const int n = argc > 2 ? std::atoi(argv[2]) : 10000;
-  const std::size_t inFlight = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 64;
+  const std::size_t inFlight = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 2048;
 
   auto ctx = Context::background();
   // In memory: the rows only feed the index, and writing 10,000 to a file
@@ -43,6 +43,8 @@ int main(int argc, char** argv) {
   o.publicKey = keys.publicKey;
   o.privateKey = keys.privateKey;
   o.allowPrivateEndpoints = true;
+  o.maxInFlight = inFlight;
+  if (argc > 4) o.transport.extraTrustFile = argv[4];
   push::PushSender sender(o);
 
   // Each registration has its own browser key, as real ones do.
@@ -64,7 +66,7 @@ int main(int argc, char** argv) {
     }
   });
 
-  push::Publisher publisher(ctx, registry, sender, {.maxInFlight = inFlight});
+  push::Publisher publisher(ctx, registry, sender);
   // CPU of the whole process during the fan-out only: making the browser
   // keys above costs about as much crypto as the fan-out itself.
   auto cpuSeconds = [] {
@@ -73,6 +75,12 @@ int main(int argc, char** argv) {
     auto s = [](timeval t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
     return s(ru.ru_utime) + s(ru.ru_stime);
   };
+  auto rssKiB = [] {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+  };
+  const long rssBefore = rssKiB();
   double cpuStart = cpuSeconds();
   auto start = std::chrono::steady_clock::now();
   auto published = publisher.publish("london", "London stays dry and mild today, with sunshine after a misty start.");
@@ -84,5 +92,7 @@ int main(int argc, char** argv) {
   std::printf("fan-out: %d messages in %.3f s = %.0f messages/s (%zu in flight, %d failed)\n", n, secs, n / secs,
               inFlight, failures.load());
   std::printf("cpu: %.3f s = %.0f us per message, %.2f cores busy\n", cpu, cpu / n * 1e6, cpu / secs);
+  std::printf("connections: %llu; peak RSS %ld MiB, %ld MiB before the fan-out\n",
+              static_cast<unsigned long long>(sender.connectionsOpened()), rssKiB() / 1024, rssBefore / 1024);
   return failures == 0 ? 0 : 1;
 }

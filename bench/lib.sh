@@ -48,19 +48,21 @@ bench_wait_for() {
   return 1
 }
 
-# Starts Sunup on 127.0.0.1:$SUNUP_PORT in $BENCH_TMP/sunup, with a stored
-# London summary and the outside services on a closed port. SUNUP_WRAP runs
-# it under a command ("prlimit --nofile=1024:1024").
+# Starts Sunup ($1, default $SUNUP_BIN) on 127.0.0.1:$SUNUP_PORT in
+# $BENCH_TMP/$2 (default sunup), with a stored London summary and the
+# outside services on a closed port. SUNUP_WRAP runs it under a command
+# ("prlimit --nofile=1024:1024").
 bench_start_sunup() {
-  [ -x "$SUNUP_BIN" ] || { echo "no service binary at $SUNUP_BIN (make build)" >&2; return 1; }
-  local dir=$BENCH_TMP/sunup keys
+  local bin=${1:-$SUNUP_BIN} name=${2:-sunup}
+  [ -x "$bin" ] || { echo "no service binary at $bin (make build)" >&2; return 1; }
+  local dir=$BENCH_TMP/$name keys
   mkdir -p "$dir/data"
   sqlite3 "$dir/data/data.sqlite" <<'SQL'
 CREATE TABLE IF NOT EXISTS subscriptions(id TEXT PRIMARY KEY, locations TEXT NOT NULL, subscription_json TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS summaries(location TEXT PRIMARY KEY, summary TEXT NOT NULL);
 INSERT OR REPLACE INTO summaries VALUES('london', 'A grey start with light drizzle until mid-morning, then bright spells. Highs of 17°C, a gentle westerly breeze, and a dry, mild evening.');
 SQL
-  keys=$("$SUNUP_BIN" -generate-vapid-keys) || return 1
+  keys=$("$bin" -generate-vapid-keys) || return 1
   SUNUP_PORT=$(bench_free_port)
   (
     cd "$dir" && exec env -i PATH=/usr/bin:/bin TZ=UTC \
@@ -70,17 +72,17 @@ SQL
       VAPID_PRIVATE_KEY_BASE64="$(sed -n 's/^private key: //p' <<<"$keys")" \
       MET_API_BASE_URL=http://127.0.0.1:9 GOOGLE_GEMINI_BASE_URL=http://127.0.0.1:9 \
       PUSH_ALLOW_PRIVATE_ENDPOINTS=1 HTTP_LISTEN_ADDRESS=127.0.0.1 \
-      ${SUNUP_WRAP:-} "$SUNUP_BIN" -port "$SUNUP_PORT"
-  ) 2>"$BENCH_TMP/sunup.log" &
+      ${SUNUP_WRAP:-} "$bin" -port "$SUNUP_PORT"
+  ) 2>"$BENCH_TMP/$name.log" &
   BENCH_PIDS+=($!)
-  bench_wait_for "http://127.0.0.1:$SUNUP_PORT/vapid" || { cat "$BENCH_TMP/sunup.log" >&2; return 1; }
+  bench_wait_for "http://127.0.0.1:$SUNUP_PORT/vapid" || { cat "$BENCH_TMP/$name.log" >&2; return 1; }
 }
 
 # Runs wrk and prints "<requests/s> <p99 in µs> <non-2xx/3xx count> <socket errors>".
 bench_wrk() {
-  local conns=$1 duration=$2 url=$3 script=${4:-}
+  local conns=$1 duration=$2 url=$3 script=${4:-} header=${5:-}
   local threads=$(( CORES < conns ? CORES : conns ))
-  wrk -t"$threads" -c"$conns" -d"${duration}s" --latency ${script:+-s "$script"} "$url" | awk '
+  wrk -t"$threads" -c"$conns" -d"${duration}s" --latency ${script:+-s "$script"} ${header:+-H "$header"} "$url" | awk '
     /Requests\/sec:/ { rps = $2 }
     /^ +99% / {
       v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v)

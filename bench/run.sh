@@ -8,4 +8,6 @@ echo
 ./registration_bench.sh || status=1
 echo
 ./fanout_bench.sh || status=1
+echo
+./latency_bench.sh || status=1
 exit $status

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Draws web/favicon.png, web/logo.png and web/hero.png: the Sunup wordmark
-# (a sun rising over a horizon above the word) in flat colours, written as
-# 8-bit RGB PNG without alpha.
+# Draws web/favicon.png, web/logo.png, web/hero.png and the app icons
+# (web/icon-192.png, web/icon-512.png, web/apple-touch-icon.png): the Sunup
+# wordmark (a sun rising over a horizon above the word) in flat colours,
+# written as 8-bit RGB PNG without alpha.
 # Needs ImageMagick 6 and the Debian fonts fonts-urw-base35 and fonts-dejavu-core.
 # Not part of the build: run it by hand and commit the images.
 set -euo pipefail
@@ -55,37 +56,44 @@ paint_mark "$LIGHT" 290x236 "$tmp/hero-mark.png"
   -gravity north -geometry +0+450 -composite \
   "${RGB_PNG[@]}" PNG24:web/hero.png
 
-# At 26 x 22 pixels a downscale blurs the word away, so the favicon's mark is
-# set pixel by pixel: the same sun and horizon, the word in a 7-pixel face.
+# Maskable icons: a launcher may crop to the circle of 80% of the width, so
+# the mark stays inside the square that circle holds; the field fills the
+# whole icon. iOS rounds the corners of the touch icon only, so its mark may be larger.
+for size in 192 512; do
+  box=$((size * 56 / 100))
+  paint_mark "$DARK" "${box}x${box}" "$tmp/icon-mark.png"
+  "$CONVERT" -size "${size}x${size}" "xc:$LIGHT" "$tmp/icon-mark.png" -gravity center -composite \
+    "${RGB_PNG[@]}" "PNG24:web/icon-$size.png"
+done
+paint_mark "$DARK" 140x140 "$tmp/touch-mark.png"
+"$CONVERT" -size 180x180 "xc:$LIGHT" "$tmp/touch-mark.png" -gravity center -composite \
+  "${RGB_PNG[@]}" PNG24:web/apple-touch-icon.png
+
+# A browser tab shows the favicon at 16 x 16, where no lettering survives, so
+# it is the sun and horizon alone, set on a 16-pixel grid and doubled: each
+# pixel of the grid stays a whole pixel at either size.
 favicon_mark='
-............##............
-............##............
-....##......##......##....
-.....##.....##.....##.....
-......##..........##......
-...........####...........
-.........########.........
-..##....##########....##..
-....##..##########..##....
-.......############.......
-.......############.......
-##########################
-..........................
-..###.....................
-.#........................
-.#....#..#.###..#..#.###..
-..##..#..#.#..#.#..#.#..#.
-....#.#..#.#..#.#..#.#..#.
-....#.#..#.#..#.#..#.#..#.
-.###...###.#..#..###.###..
-.....................#....
-.....................#....
+................
+.......##.......
+.......##.......
+.#............#.
+..#..........#..
+................
+......####......
+....########....
+...##########...
+..############..
+..############..
+................
+################
+################
+................
+................
 '
 {
-  echo "P1 26 22"
+  echo "P1 16 16"
   echo "$favicon_mark" | sed -e '/^$/d' -e 's/#/1 /g' -e 's/\./0 /g'
 } >"$tmp/favicon-mark.pbm"
 "$CONVERT" "$tmp/favicon-mark.pbm" -colorspace sRGB -type TrueColor \
-  -fill "$DARK" -opaque black -fill "$LIGHT" -opaque white \
-  -background "$LIGHT" -gravity center -extent 32x32 \
+  -fill "$DARK" -opaque black -fill "$LIGHT" -opaque white -filter point -resize 32x32 \
   "${RGB_PNG[@]}" PNG24:web/favicon.png

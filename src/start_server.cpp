@@ -22,6 +22,7 @@
 #include "http/admin.h"
 #include "http/connection_limits.h"
 #include "http/dispatch.h"
+#include "http/entity.h"
 #include "http/registration_api.h"
 #include "http/server.h"
 #include "http/site.h"
@@ -121,7 +122,8 @@ Result<void> startServer(std::int64_t port) {
   auto summaryTemplate = std::make_shared<const http::SummaryPageTemplate>(templateSource.value_or(""));
   auto renderer = [summaryTemplate, names = locations](const std::string& key, const std::string& text) {
     auto it = names.find(key);
-    return summaryTemplate->render({text, key, it == names.end() ? key : it->second->displayName});
+    return http::encodeBody(summaryTemplate->render({text, key, it == names.end() ? key : it->second->displayName}),
+                            true);
   };
 
   Metrics metrics;
@@ -141,7 +143,7 @@ Result<void> startServer(std::int64_t port) {
   pushOptions.privateKey = std::move(config->vapidPrivateKey);
   pushOptions.allowPrivateEndpoints = config->allowPrivatePushEndpoints;
   push::PushSender sender(pushOptions);
-  push::Publisher publisher(ctx, registry, sender, {}, &metrics);
+  push::Publisher publisher(ctx, registry, sender, &metrics);
 
   // The operator's address answers from before the start-up summaries, so
   // that /healthz can tell a slow start from a stuck one.
@@ -187,7 +189,8 @@ Result<void> startServer(std::int64_t port) {
   for (const auto& [key, location] : locations) {
     auto scheduler = summaries::DailyScheduler::create(location->tz, clock);
     if (!scheduler) return failWith(scheduler.error().wrap("failed to create scheduler for " + key));
-    auto job = (*scheduler)->addJob(1, 7, 0, 0, [&updater, &work, key = key, location = location](const Context::Ptr& jobCtx) {
+    auto job = (*scheduler)->addJob(1, 7, 0, 0, [&updater, &work, key = key,
+                                                 location = location](const Context::Ptr& jobCtx) {
       // None once stopping: no new update then. A running one holds it
       // through its fan-out, which the orderly stop waits for.
       auto busy = work.tryEnter();
@@ -205,7 +208,8 @@ Result<void> startServer(std::int64_t port) {
   if (auto r = registry.loadSubscriptions(); !r)
     return failWith(r.error().wrap("failed to load existing subscriptions"));
 
-  http::Site site{updater.summaries(), registry, std::move(config->vapidPublicKey)};
+  const http::FixedEntities fixed(locations, config->vapidPublicKey);
+  http::Site site{updater.summaries(), registry, fixed};
   // Registration requests wait on the database; they get threads of their own
   // so that the pages never wait behind them.
   // Connection-limit hook: as many descriptors as the host grants, and a
@@ -217,7 +221,7 @@ Result<void> startServer(std::int64_t port) {
   registrations.test = [](const http::Request& r) { return http::isRegistrationPath(r.path); };
   http::Server server([&site](const http::Request& r) { return http::handleHTTPRequest(site, r); },
                       static_cast<int>(std::max(2u, std::thread::hardware_concurrency())), {},
-                      std::move(registrations), &metrics);
+                      std::move(registrations), http::siteSecurityHeaders(), &metrics);
   log::info("server starting", {{"port", port}});
   // Tests and benches keep the service on loopback; by default it listens on every address.
   const std::string& address = config->httpListenAddress;

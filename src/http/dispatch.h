@@ -1,6 +1,7 @@
 #pragma once
 
 #include "http/message.h"
+#include "http/server_options.h"
 #include "http/site.h"
 
 namespace sunup::http {
@@ -10,5 +11,10 @@ namespace sunup::http {
 // memory. Never blocks on the network; only the registration API touches the
 // database. Safe to call from many threads at once.
 Response handleHTTPRequest(Site& site, const Request& request);
+
+// The headers for every answer of the site: a Content-Security-Policy that
+// allows only the site's own origin and no inline script, no framing, no
+// sniffing and no Referer sent onwards.
+HeaderList siteSecurityHeaders();
 
 }  // namespace sunup::http

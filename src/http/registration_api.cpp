@@ -27,19 +27,27 @@ std::string joined(const std::optional<std::vector<std::string>>& list) {
 
 // The body of a register or update, read and checked; or the answer refusing it.
 // A refusal is logged with its reason, which names the faulty field but never
-// its value: endpoints and keys are secrets of the subscriber.
+// its value: endpoints and keys are secrets of the subscriber. A JSON
+// parser's message can quote the bytes it stopped at, so only its kind is
+// kept.
+void logRefusal(const Error& reason) {
+  std::string text = reason.message();
+  if (text.starts_with("invalid JSON")) text = "invalid JSON";
+  log::info("refused web push registration", {{"error", text}});
+}
+
 std::variant<push::SubscriptionUpdate, Response> readBody(const push::Registry& registry, const Request& request) {
   if (request.body.size() > kMaxRegistrationBodyBytes) {
-    log::info("refused web push registration", {{"error", "body over " + std::to_string(kMaxRegistrationBodyBytes) + " bytes"}});
+    logRefusal(Error("body over " + std::to_string(kMaxRegistrationBodyBytes) + " bytes"));
     return Response(413);
   }
   auto update = push::readSubscriptionUpdate(request.body);
   if (!update) {
-    log::info("refused web push registration", {{"error", update.error()}});
+    logRefusal(update.error());
     return Response(400);
   }
   if (auto checked = registry.check(*update); !checked) {
-    log::info("refused web push registration", {{"error", checked.error()}});
+    logRefusal(checked.error());
     return Response(400);
   }
   return std::move(*update);

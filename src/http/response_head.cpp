@@ -28,7 +28,7 @@ void appendHeader(std::string& out, std::string_view name, std::string_view valu
 }  // namespace
 
 void writeResponseHead(std::string& head, const Response& response, int version, bool keepAlive,
-                       std::string_view date) {
+                       std::string_view date, std::string_view extraLines) {
   const int status = response.status;
   head.clear();
   head += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
@@ -52,6 +52,7 @@ void writeResponseHead(std::string& head, const Response& response, int version,
     head += "\r\n";
   }
   for (const auto& [name, value] : response.headers) appendHeader(head, name, value);
+  head += extraLines;
   if (!keepAlive && version >= 11) head += "Connection: close\r\n";
   if (keepAlive && version < 11) head += "Connection: keep-alive\r\n";
   head += "\r\n";

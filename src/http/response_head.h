@@ -16,16 +16,18 @@ constexpr bool bodyAllowed(int status) { return status >= 200 && status != 204 &
 // IMF-fixdate form) and, where a body is allowed, Content-Type (the
 // response's own or, for a non-empty body, one found by sniffing) and
 // Content-Length of the whole body, also when the body is not sent (HEAD).
-// Then the response's own headers, and Connection where the default of
-// `version` differs from `keepAlive`. Replaces what `out` held; a session
-// passes the same string every time, so its buffer is reused.
+// Then the response's own headers, `extraLines` (whole header lines, each
+// ending in CRLF: the server's own for every answer), and Connection where
+// the default of `version` differs from `keepAlive`. Replaces what `out`
+// held; a session passes the same string every time, so its buffer is reused.
 void writeResponseHead(std::string& out, const Response& response, int version, bool keepAlive,
-                       std::string_view date);
+                       std::string_view date, std::string_view extraLines = {});
 
 // The same, as a new string.
-inline std::string responseHead(const Response& response, int version, bool keepAlive, std::string_view date) {
+inline std::string responseHead(const Response& response, int version, bool keepAlive, std::string_view date,
+                                std::string_view extraLines = {}) {
   std::string head;
-  writeResponseHead(head, response, version, keepAlive, date);
+  writeResponseHead(head, response, version, keepAlive, date, extraLines);
   return head;
 }
 

@@ -29,15 +29,16 @@ using error_code = boost::system::error_code;
 }  // namespace
 
 struct Server::Impl {
-  Impl(Handler h, int threads, ServerLimits l, BlockingPool b, Metrics* metrics)
+  Impl(Handler h, int threads, ServerLimits l, BlockingPool b, const HeaderList& headers, Metrics* metrics)
       : handler(std::move(h)),
         limits(l),
         blocking(std::move(b.test)),
         budget(l.maxConnections ? l.maxConnections : connectionCapFor(openFileLimit())) {
+    for (const auto& [name, value] : headers) everyAnswer += name + ": " + value + "\r\n";
     if (blocking) pool = std::make_unique<TaskPool>(b.threads, b.maxQueued);
     int n = std::max(threads, 1);
     for (int i = 0; i < n; ++i)
-      workers.push_back(std::make_unique<Worker>(handler, limits, blocking, pool.get(), budget, metrics));
+      workers.push_back(std::make_unique<Worker>(handler, limits, blocking, pool.get(), budget, everyAnswer, metrics));
   }
 
   Result<void> listen(std::string_view address, std::int64_t port);
@@ -51,6 +52,7 @@ struct Server::Impl {
   ServerLimits limits;
   BlockingTest blocking;
   ConnectionBudget budget;  // before the workers: their sessions report to it
+  std::string everyAnswer;  // header lines, each ending in CRLF
   std::vector<std::unique_ptr<Worker>> workers;  // first: the sockets below live in workers[0]
   // After the workers, so it is stopped while the loops its tasks post to and
   // the sessions its queue holds still exist.
@@ -177,8 +179,9 @@ void Server::Impl::acceptLater() {
   });
 }
 
-Server::Server(Handler handler, int threads, ServerLimits limits, BlockingPool blocking, Metrics* metrics)
-    : impl_(std::make_unique<Impl>(std::move(handler), threads, limits, std::move(blocking), metrics)) {}
+Server::Server(Handler handler, int threads, ServerLimits limits, BlockingPool blocking, const HeaderList& everyAnswer,
+               Metrics* metrics)
+    : impl_(std::make_unique<Impl>(std::move(handler), threads, limits, std::move(blocking), everyAnswer, metrics)) {}
 
 Server::~Server() { stop(); }
 

@@ -24,7 +24,8 @@ namespace sunup::http {
 //
 // On every answer it sets Date, Content-Length (of the whole body, also for
 // HEAD, whose body it drops) and, for a non-empty body without a
-// contentType, a Content-Type found by sniffing the body. Handlers must not
+// contentType, a Content-Type found by sniffing the body, and the headers
+// given as `everyAnswer`, also on the answers it gives itself. Handlers must not
 // set Date, Content-Length, Transfer-Encoding or Connection themselves.
 // Connections are kept alive (HTTP/1.0 only when asked) and may pipeline.
 //
@@ -36,7 +37,7 @@ class Server {
   // `metrics`, when given, counts the answers by status class and the open
   // connections; it must outlive the server.
   Server(Handler handler, int threads, ServerLimits limits = {}, BlockingPool blocking = {},
-         Metrics* metrics = nullptr);
+         const HeaderList& everyAnswer = {}, Metrics* metrics = nullptr);
   // Stops the loops; run() must have returned before the server is destroyed.
   ~Server();
   Server(const Server&) = delete;

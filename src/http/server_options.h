@@ -3,10 +3,15 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "http/message.h"
 
 namespace sunup::http {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // Builds the answer to one request. Runs on a server thread, so it must not
 // block; many calls run at once on different threads.

@@ -294,7 +294,7 @@ class Session : public std::enable_shared_from_this<Session> {
     deadline_ = Clock::now() + limits_.writeTimeout;
     checkStatus();
     if (worker_.metrics) worker_.metrics->httpAnswered(response_.status);
-    writeResponseHead(head_, response_, version_, keepAlive_, currentHTTPDate());
+    writeResponseHead(head_, response_, version_, keepAlive_, currentHTTPDate(), worker_.everyAnswer);
     std::string_view body = response_.body();
     if (isHead_ || !bodyAllowed(response_.status)) body = {};
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head_.data(), head_.size()),

@@ -23,10 +23,13 @@ class Session;
 // the loop's own thread.
 class Worker {
  public:
-  // `pool` null: every request is handled on this loop. `metrics` may be null.
+  // `pool` null: every request is handled on this loop.
+  // `everyAnswer`: header lines (each ending in CRLF) added to every answer.
+  // `metrics` may be null.
   Worker(const Handler& handler, const ServerLimits& limits, const BlockingTest& blocking, TaskPool* pool,
-         ConnectionBudget& budget, Metrics* metrics = nullptr)
-      : handler(handler), limits(limits), blocking(blocking), pool(pool), budget(budget), metrics(metrics) {}
+         ConnectionBudget& budget, const std::string& everyAnswer, Metrics* metrics = nullptr)
+      : handler(handler), limits(limits), blocking(blocking), pool(pool), budget(budget), everyAnswer(everyAnswer),
+        metrics(metrics) {}
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
@@ -51,6 +54,7 @@ class Worker {
   const BlockingTest& blocking;
   TaskPool* const pool;
   ConnectionBudget& budget;
+  const std::string& everyAnswer;
   Metrics* const metrics;
   bool stopping = false;
 

@@ -1,7 +1,6 @@
 #include "push/endpoint_policy.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "core/ascii.h"
+#include "push/url_parts.h"
 
 namespace sunup::push {
 namespace {
@@ -40,19 +40,9 @@ struct UrlHost {
 };
 
 std::optional<UrlHost> parseHost(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  auto part = [&](CURLUPart which) -> std::optional<std::string> {
-    char* text = nullptr;
-    if (curl_url_get(u.get(), which, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
-    std::string out(text);
-    curl_free(text);
-    return out;
-  };
-  if (part(CURLUPART_USER) || part(CURLUPART_PASSWORD) || part(CURLUPART_OPTIONS)) return std::nullopt;
-  auto host = part(CURLUPART_HOST);
-  if (!host || host->empty()) return std::nullopt;
-  return UrlHost{std::move(*host)};
+  auto parts = splitUrl(url);
+  if (!parts || parts->hasUserinfo || !parts->host || parts->host->empty()) return std::nullopt;
+  return UrlHost{std::move(*parts->host)};
 }
 
 // Whether a host names this machine or a private network without a lookup:

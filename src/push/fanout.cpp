@@ -1,16 +1,7 @@
 #include "push/fanout.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-
-#include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <deque>
-#include <exception>
-#include <memory>
-#include <thread>
+#include <mutex>
 #include <vector>
 
 #include "core/json_writer.h"
@@ -30,8 +21,6 @@ std::string pushPayload(const std::string& summary, const std::string& locKey) {
 
 namespace {
 
-namespace asio = boost::asio;
-
 void removeExpired(Registry& registry, const RegisteredSubscription& reg, const std::string& locKey) {
   auto removed = registry.removeRegistration(reg);
   if (!removed) {
@@ -42,117 +31,35 @@ void removeExpired(Registry& registry, const RegisteredSubscription& reg, const 
   }
 }
 
-// One event loop's share of a fan-out: its send slots take messages from a
-// queue that is filled a batch at a time. The crypto of a batch then runs back
-// to back with warm caches, not squeezed between network calls.
-class LoopShare {
- public:
-  LoopShare(const Context::Ptr& ctx, Registry& registry, const std::string& locKey, const std::vector<RegistrationPtr>& recipients,
-            const std::string& payload, const PushSender& sender, std::atomic<std::size_t>& next, std::size_t batch,
-            Metrics* metrics)
-      : ctx_(ctx), registry_(registry), locKey_(locKey), recipients_(recipients), payload_(payload), sender_(sender), next_(next),
-        batch_(batch), metrics_(metrics) {}
-
-  asio::awaitable<void> sendInTurn(PushSender::Slot& slot) {
-    while (!ctx_->cancelled() && (!ready_.empty() || refill())) {
-      Prepared p = std::move(ready_.front());
-      ready_.pop_front();
-      Result<PushSender::Outcome> outcome = fail("not sent");
-      if (p.message) {
-        outcome = co_await slot.deliver(ctx_, std::move(*p.message));
-      } else {
-        outcome = fail(p.message.error());
-      }
-      const RegisteredSubscription& reg = *p.reg;
-      count(outcome);
-      if (!outcome) {
-        log::warn("unable to send web push to subscription",
-                  {{"id", registrationIdText(reg.id)}, {"location", locKey_}, {"error", outcome.error()}});
-      } else if (*outcome == PushSender::Outcome::gone) {
-        removeExpired(registry_, reg, locKey_);
-      }
-    }
-  }
-
- private:
-  struct Prepared {
-    const RegisteredSubscription* reg;
-    Result<PushSender::Message> message;
-  };
-
-  void count(const Result<PushSender::Outcome>& outcome) const {
-    if (!metrics_) return;
-    metrics_->pushAnswered(!outcome                                  ? Metrics::PushResult::failed
-                           : *outcome == PushSender::Outcome::gone ? Metrics::PushResult::gone
-                                                                   : Metrics::PushResult::sent);
-  }
-
-  bool refill() {
-    for (std::size_t k = 0; k < batch_; ++k) {
-      const std::size_t i = next_++;
-      if (i >= recipients_.size()) break;
-      const RegisteredSubscription& reg = *recipients_[i];
-      ready_.push_back({&reg, sender_.prepare(*reg.subscription, payload_)});
-    }
-    return !ready_.empty();
-  }
-
-  const Context::Ptr& ctx_;
-  Registry& registry_;
-  const std::string& locKey_;
-  const std::vector<RegistrationPtr>& recipients_;
-  const std::string& payload_;
-  const PushSender& sender_;
-  std::atomic<std::size_t>& next_;
-  const std::size_t batch_;
-  Metrics* const metrics_;
-  std::deque<Prepared> ready_;  // at most one batch
-};
-
-// Sends one event loop keeps in flight. Enough that a loop nearly always has
-// a message to encrypt while the others wait on the network; more loops than
-// that need would only sleep and wake, which costs more CPU than it saves.
-constexpr std::size_t kSendsPerLoop = 16;
-
-// Up to maxInFlight sends at once, spread over event loops of kSendsPerLoop
-// sends, at most one loop per core.
-void fanOut(const Context::Ptr& ctx, Registry& registry, const std::string& locKey, const std::vector<RegistrationPtr>& recipients,
-            const std::string& payload, const PushSender& sender, std::size_t maxInFlight, Metrics* metrics) {
-  const std::size_t slots = std::min(maxInFlight, recipients.size());
-  if (slots == 0) return;
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t loops = std::min((slots + kSendsPerLoop - 1) / kSendsPerLoop, cores);
-  std::atomic<std::size_t> next{0};
-  auto run = [&](std::size_t slotCount) {
-    asio::io_context loop(1);
-    LoopShare share(ctx, registry, locKey, recipients, payload, sender, next, slotCount, metrics);
-    std::vector<std::unique_ptr<PushSender::Slot>> mine;
-    for (std::size_t k = 0; k < slotCount; ++k) {
-      mine.push_back(std::make_unique<PushSender::Slot>(sender, loop.get_executor()));
-      asio::co_spawn(loop, share.sendInTurn(*mine.back()), [&](std::exception_ptr e) {
-        // Only a fault of ours or memory running out gets here; the slot
-        // ends, the others carry on.
-        if (e) log::error("push send slot failed", {{"location", locKey}, {"error", exceptionText(e)}});
+void fanOut(const Context::Ptr& ctx, Registry& registry, const std::string& locKey,
+            const std::vector<RegistrationPtr>& recipients, const std::string& payload, const PushSender& sender,
+            Metrics* metrics) {
+  // Removing touches the database: not on the sender's threads.
+  std::mutex mu;
+  std::vector<std::size_t> gone;
+  sender.sendAll(
+      ctx, recipients.size(),
+      [&](std::size_t i) -> const PushSubscription& { return *recipients[i]->subscription; }, payload, [&](std::size_t i, Result<PushSender::Outcome> outcome) {
+        if (metrics) {
+          metrics->pushAnswered(!outcome                                  ? Metrics::PushResult::failed
+                                : *outcome == PushSender::Outcome::gone ? Metrics::PushResult::gone
+                                                                        : Metrics::PushResult::sent);
+        }
+        if (!outcome) {
+          log::warn("unable to send web push to subscription",
+                    {{"id", registrationIdText(recipients[i]->id)}, {"location", locKey}, {"error", outcome.error()}});
+        } else if (*outcome == PushSender::Outcome::gone) {
+          std::lock_guard lock(mu);
+          gone.push_back(i);
+        }
       });
-    }
-    auto watch = ctx->onCancel([&] {
-      asio::post(loop, [&] {
-        for (auto& slot : mine) slot->interrupt();
-      });
-    });
-    loop.run();
-  };
-  std::vector<std::jthread> pool;
-  pool.reserve(loops - 1);
-  for (std::size_t l = 1; l < loops; ++l) pool.emplace_back(run, slots / loops + (l < slots % loops));
-  run(slots / loops + (0 < slots % loops));
-}  // the pool joins here
+  for (std::size_t i : gone) removeExpired(registry, *recipients[i], locKey);
+}
 
 }  // namespace
 
-Publisher::Publisher(Context::Ptr ctx, Registry& registry, const PushSender& sender, FanOutOptions options,
-                     Metrics* metrics)
-    : ctx_(std::move(ctx)), registry_(registry), sender_(sender), options_(options), metrics_(metrics) {}
+Publisher::Publisher(Context::Ptr ctx, Registry& registry, const PushSender& sender, Metrics* metrics)
+    : ctx_(std::move(ctx)), registry_(registry), sender_(sender), metrics_(metrics) {}
 
 std::mutex& Publisher::turnOf(const std::string& locKey) {
   std::lock_guard lock(turnsMutex_);
@@ -170,8 +77,7 @@ Result<void> Publisher::publish(const std::string& locKey, const std::string& su
   const auto count = static_cast<std::int64_t>(recipients.size());
   log::info("pushing weather summary to subscribers", {{"count", count}, {"location", locKey}});
   const auto started = std::chrono::steady_clock::now();
-  fanOut(ctx_, registry_, locKey, recipients, payload, sender_, std::max<std::size_t>(1, options_.maxInFlight),
-         metrics_);
+  fanOut(ctx_, registry_, locKey, recipients, payload, sender_, metrics_);
   if (metrics_) metrics_->fanOutTook(locKey, std::chrono::steady_clock::now() - started);
   log::info("pushed weather summary to subscribers", {{"count", count}, {"location", locKey}});
   return {};

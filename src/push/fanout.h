@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,21 +13,15 @@
 
 namespace sunup::push {
 
-struct FanOutOptions {
-  // Sends in flight at once per fan-out, never a thread per subscriber; they
-  // run on one event loop per 16, at most one per core.
-  std::size_t maxInFlight = 64;
-};
-
 // Pushes new summaries to the registrations of their location. Safe to call
-// from any thread; must outlive its calls.
+// from any thread; must outlive its calls. The sender bounds the messages in
+// flight across every location at once.
 class Publisher {
  public:
   // `ctx` is the service's: cancelling it ends the fan-outs in flight.
   // `metrics`, when given, counts each message's result and times each
   // fan-out; it must outlive the publisher.
-  Publisher(Context::Ptr ctx, Registry& registry, const PushSender& sender, FanOutOptions options = {},
-            Metrics* metrics = nullptr);
+  Publisher(Context::Ptr ctx, Registry& registry, const PushSender& sender, Metrics* metrics = nullptr);
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
 
@@ -48,7 +41,6 @@ class Publisher {
   const Context::Ptr ctx_;
   Registry& registry_;
   const PushSender& sender_;
-  const FanOutOptions options_;
   Metrics* const metrics_;
   std::mutex turnsMutex_;
   // One per location published to; the keys are the catalogue's.

@@ -1,26 +1,24 @@
 #include "push/push_sender.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
+#include <thread>
 
 #include "push/endpoint_policy.h"
 
 namespace sunup::push {
 namespace {
 
-namespace asio = boost::asio;
-
 PushTransport::Options transportOptions(const PushSender::Options& o) {
-  PushTransport::Options t;
+  PushTransport::Options t = o.transport;
   t.timeout = o.timeout;
   if (!o.allowPrivateEndpoints) t.allowAddress = [](const sockaddr* a) { return isPublicAddress(a); };
   return t;
 }
 
-asio::awaitable<void> sendOnce(PushSender::Slot& slot, const Context::Ptr& ctx, const PushSubscription& subscription,
-                               std::string_view payload, Result<PushSender::Outcome>& result) {
-  result = co_await slot.send(ctx, subscription, payload);
+Result<PushSender::Outcome> outcomeOf(Result<PushTransport::Response> response) {
+  if (!response) return fail(response.error());
+  if (response->status >= 200 && response->status <= 299) return PushSender::Outcome::delivered;
+  if (response->status == 404 || response->status == 410) return PushSender::Outcome::gone;
+  return fail("push service answered " + response->statusText);
 }
 
 }  // namespace
@@ -28,7 +26,7 @@ asio::awaitable<void> sendOnce(PushSender::Slot& slot, const Context::Ptr& ctx, 
 PushSender::PushSender(Options options) : options_(std::move(options)) {
   // Every send checks setupError_ before it needs the signer or the
   // transport.
-  auto transport = PushTransport::makeShared(transportOptions(options_));
+  auto transport = PushTransport::create(transportOptions(options_));
   if (transport) {
     transport_ = std::move(*transport);
   } else {
@@ -40,20 +38,39 @@ PushSender::PushSender(Options options) : options_(std::move(options)) {
   } else if (!setupError_) {
     setupError_ = signer.error();
   }
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  workers_ = std::make_unique<SendWorkers>(options_.workers ? options_.workers : cores, options_.maxInFlight);
 }
+
+// Workers first: a message they start needs the transport.
+PushSender::~PushSender() { workers_.reset(); }
 
 Result<PushSender::Outcome> PushSender::send(const Context::Ptr& ctx, const PushSubscription& subscription,
                                              std::string_view payload) const {
-  asio::io_context loop(1);
-  Slot slot(*this, loop.get_executor());
-  Result<Outcome> result = fail("push send did not finish");
-  asio::co_spawn(loop, sendOnce(slot, ctx, subscription, payload, result), [&](std::exception_ptr e) {
-    if (e) result = fail("push send failed: " + exceptionText(e));
-  });
+  auto message = prepare(subscription, payload);
+  if (!message) return fail(message.error());
+  return outcomeOf(transport_->postAndWait(ctx, message->endpoint, std::move(message->request.headers),
+                                           std::move(message->request.body)));
+}
+
+void PushSender::sendAll(const Context::Ptr& ctx, std::size_t count,
+                         const std::function<const PushSubscription&(std::size_t)>& subscription,
+                         std::string_view payload,
+                         const std::function<void(std::size_t, Result<Outcome>)>& finished) const {
   Context::Subscription watch;
-  if (ctx) watch = ctx->onCancel([&] { asio::post(loop, [&] { slot.interrupt(); }); });
-  loop.run();
-  return result;
+  if (ctx && transport_) watch = ctx->onCancel([this] { transport_->endCancelled(); });
+  workers_->run(ctx, count, [&](std::size_t i, SendWorkers::Release release) {
+    auto message = prepare(subscription(i), payload);
+    if (!message) {
+      finished(i, fail(message.error()));
+      return release();
+    }
+    transport_->post(ctx, message->endpoint, std::move(message->request.headers), std::move(message->request.body),
+                     [&finished, i, release](Result<PushTransport::Response> r) {
+                       finished(i, outcomeOf(std::move(r)));
+                       release();
+                     });
+  });
 }
 
 Result<PushSender::Message> PushSender::prepare(const PushSubscription& subscription, std::string_view payload) const {
@@ -62,26 +79,6 @@ Result<PushSender::Message> PushSender::prepare(const PushSubscription& subscrip
   if (!request) return fail(request.error());
   if (auto ok = checkEndpointURL(subscription.endpoint, options_.allowPrivateEndpoints); !ok) return fail(ok.error());
   return Message{subscription.endpoint, std::move(*request)};
-}
-
-PushSender::Slot::Slot(const PushSender& sender, asio::any_io_executor executor)
-    : sender_(&sender), transport_(executor, sender.transport_) {}
-
-asio::awaitable<Result<PushSender::Outcome>> PushSender::Slot::send(const Context::Ptr& ctx,
-                                                                    const PushSubscription& subscription,
-                                                                    std::string_view payload) {
-  auto message = sender_->prepare(subscription, payload);
-  if (!message) co_return fail(message.error());
-  co_return co_await deliver(ctx, std::move(*message));
-}
-
-asio::awaitable<Result<PushSender::Outcome>> PushSender::Slot::deliver(const Context::Ptr& ctx, Message message) {
-  auto response =
-      co_await transport_.post(ctx, message.endpoint, message.request.headers, std::move(message.request.body));
-  if (!response) co_return fail(response.error());
-  if (response->status >= 200 && response->status <= 299) co_return Outcome::delivered;
-  if (response->status == 404 || response->status == 410) co_return Outcome::gone;
-  co_return fail("push service answered " + response->statusText);
 }
 
 }  // namespace sunup::push

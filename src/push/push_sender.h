@@ -1,9 +1,8 @@
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,14 +11,17 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "push/push_transport.h"
+#include "push/send_workers.h"
 #include "push/subscription.h"
 #include "push/vapid.h"
 #include "push/webpush_message.h"
 
 namespace sunup::push {
 
-// Sends Web Push messages: encrypts, signs and posts one message to one
-// subscription. Safe for concurrent use.
+// Sends Web Push messages: encrypts, signs and posts them to subscriptions.
+// One sender serves the whole process: its transport keeps the connection
+// pools of every origin, and its workers hold one bound on messages
+// prepared or in flight across every fan-out. Safe for concurrent use.
 class PushSender {
  public:
   struct Options {
@@ -28,12 +30,22 @@ class PushSender {
     std::string privateKey;
     // Allows plain http endpoints and loopback or private addresses.
     bool allowPrivateEndpoints = false;
-    // A push service that never answers fails the send after this long.
+    // A push service that never answers fails the send after this long;
+    // retries happen within it.
     std::chrono::milliseconds timeout{std::chrono::seconds(30)};
     NowFunction clock;
+    // Messages encrypted and not yet answered, over all fan-outs at once:
+    // enough for 16 HTTP/2 connections of 100 streams with 50 ms answers,
+    // and a few MiB of bodies.
+    std::size_t maxInFlight = 2048;
+    // Threads that encrypt; 0 takes the core count.
+    std::size_t workers = 0;
+    // Its timeout and address check come from the fields above.
+    PushTransport::Options transport;
   };
 
   explicit PushSender(Options options);
+  ~PushSender();
 
   enum class Outcome {
     delivered,  // the push service took the message (2xx)
@@ -46,6 +58,14 @@ class PushSender {
   Result<Outcome> send(const Context::Ptr& ctx, const PushSubscription& subscription,
                        std::string_view payload) const;
 
+  // Sends `payload` to subscription(0) … subscription(count - 1), each
+  // exactly as send does, and returns when all are over. `finished` runs
+  // once per message that was started, on the sender's threads; once `ctx`
+  // is cancelled the messages in flight end and the rest never start.
+  void sendAll(const Context::Ptr& ctx, std::size_t count,
+               const std::function<const PushSubscription&(std::size_t)>& subscription, std::string_view payload,
+               const std::function<void(std::size_t, Result<Outcome>)>& finished) const;
+
   // A message encrypted and signed for one subscription, ready to post.
   struct Message {
     std::string endpoint;
@@ -56,29 +76,14 @@ class PushSender {
   // the endpoint is refused.
   Result<Message> prepare(const PushSubscription& subscription, std::string_view payload) const;
 
-  // Sends from one event loop, one at a time, keeping its connections to the
-  // push services between sends; each send is exactly PushSender::send. Must
-  // not outlive its sender.
-  class Slot {
-   public:
-    Slot(const PushSender& sender, boost::asio::any_io_executor executor);
-    boost::asio::awaitable<Result<Outcome>> send(const Context::Ptr& ctx, const PushSubscription& subscription,
-                                                 std::string_view payload);
-    // The network half of a send.
-    boost::asio::awaitable<Result<Outcome>> deliver(const Context::Ptr& ctx, Message message);
-    // Ends the send in progress at once, which then fails. Only on the event
-    // loop's thread.
-    void interrupt() { transport_.interrupt(); }
-
-   private:
-    const PushSender* sender_;
-    PushTransport transport_;
-  };
+  // Connections opened so far, for benches and tests.
+  std::uint64_t connectionsOpened() const { return transport_ ? transport_->connectionsOpened() : 0; }
 
  private:
   Options options_;
-  std::shared_ptr<PushTransport::Shared> transport_;
+  std::unique_ptr<PushTransport> transport_;
   std::unique_ptr<VapidSigner> signer_;
+  std::unique_ptr<SendWorkers> workers_;
   // A VAPID key pair that cannot be read, or TLS that cannot be set up,
   // fails every send, not the start.
   std::optional<Error> setupError_;

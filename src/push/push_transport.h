@@ -2,36 +2,35 @@
 
 #include <sys/socket.h>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
+#include "push/h2_connection.h"
+#include "push/push_exchange.h"
 
 namespace sunup::push {
 
-// HTTP/1.1 POSTs to push services on an asio event loop. A fan-out keeps a
-// whole core busy with crypto between exchanges, so sends wait for the
-// network without a thread of their own, and connections stay open for the
-// next messages to the same push service.
+// POSTs to push services for the whole process: a few event loops of its
+// own, and on each a pool of connections per origin, kept between messages
+// and shared by every caller. TLS offers "h2" and "http/1.1" by ALPN; an
+// origin that picks HTTP/2 gets many streams on a few connections, one that
+// picks HTTP/1.1 (or plain http) a pool of kept-alive connections. TLS peers
+// are verified against the system's certificate store and the endpoint's
+// host name. Back-pressure and connection faults are handled as OriginPool
+// says, within each message's time limit.
 //
-// A transport belongs to one event loop and does one exchange at a time. It
-// keeps up to four connections alive, one per origin; the least recently
-// used goes first. TLS peers are verified against the system's certificate
-// store and the endpoint's host name.
+// Thread-safe. Callbacks run on the transport's threads and must not block.
 class PushTransport {
  public:
   struct Options {
     std::chrono::milliseconds connectTimeout{std::chrono::seconds(10)};
-    // For the whole exchange, connecting included.
+    // For the whole message, connecting and retries included.
     std::chrono::milliseconds timeout{std::chrono::seconds(30)};
     // Push services answer with small bodies; nothing more is read.
     std::size_t maxBodyBytes = 64 * 1024;
@@ -39,40 +38,48 @@ class PushTransport {
     // When set, asked for every address a connection would go to; false
     // refuses it.
     std::function<bool(const sockaddr* address)> allowAddress;
+    // Trusted besides the system's store (a self-hosted push service).
+    std::string extraTrustFile;
+    // Event loops; 0 picks from the core count. Each origin's connections
+    // are spread over all of them.
+    std::size_t loops = 0;
+    std::size_t maxH2ConnectionsPerOrigin = 16;
+    std::size_t maxH1ConnectionsPerOrigin = 64;
+    H2Limits h2;
+    std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
   };
 
-  // What the transports of one sender share: the options and the TLS
-  // settings. Safe to share between threads.
-  class Shared;
-  static Result<std::shared_ptr<Shared>> makeShared(Options options);
+  using Response = PushResponse;
+  using Headers = PushHeaders;
+  using Callback = std::function<void(Result<Response>)>;
 
-  using Headers = std::vector<std::pair<std::string, std::string>>;
-
-  struct Response {
-    int status = 0;
-    // "429 Too Many Requests"; the number alone when the reason is empty.
-    std::string statusText;
-  };
-
-  PushTransport(boost::asio::any_io_executor executor, std::shared_ptr<Shared> shared);
+  static Result<std::unique_ptr<PushTransport>> create(Options options);
   ~PushTransport();
   PushTransport(const PushTransport&) = delete;
   PushTransport& operator=(const PushTransport&) = delete;
 
-  // Posts `body` to `url` and returns the push service's answer, whatever its
-  // status. Fails when no answer arrives: a malformed URL, resolution,
-  // connection or TLS failure, a refused address, a body over the limit, a
-  // time limit (ErrorKind::timeout) or `ctx` cancelled (ErrorKind::cancelled).
-  // Error texts read `Post "<url>": <cause>`.
-  boost::asio::awaitable<Result<Response>> post(const Context::Ptr& ctx, const std::string& url,
-                                                const Headers& headers, std::string body);
+  // Posts `body` to `url`; `done` gets the push service's final answer,
+  // whatever its status, or an error when no answer came: a malformed URL,
+  // resolution, connection or TLS failure, a refused address, an answer over
+  // the limit, the time limit (ErrorKind::timeout) or `ctx` cancelled
+  // (ErrorKind::cancelled, once endCancelled has run). Error texts read
+  // `Post "<url>": <cause>`. `done` runs exactly once, on a transport thread,
+  // or at once on this thread for a URL that cannot be used.
+  void post(const Context::Ptr& ctx, const std::string& url, Headers headers, std::string body, Callback done);
 
-  // Ends the exchange in progress at once, which then fails. Only on the
-  // event loop's thread.
-  void interrupt();
+  // post, waiting for the answer; a cancelled `ctx` ends it at once.
+  Result<Response> postAndWait(const Context::Ptr& ctx, const std::string& url, Headers headers, std::string body);
+
+  // Ends every message whose context is cancelled.
+  void endCancelled();
+
+  // Connections opened since the start.
+  std::uint64_t connectionsOpened() const;
+  std::size_t loops() const;
 
  private:
   struct Impl;
+  explicit PushTransport(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -12,7 +12,6 @@ const path = require('node:path');
 const WEB = path.join(__dirname, '..', '..', 'web');
 const read = (name) => fs.readFileSync(path.join(WEB, name), 'utf8');
 const BASE = 'https://sunup.example.org';
-const FONTS_CSS = 'https://fonts.googleapis.com/css2?family=Geist:wght@100..900&display=swap';
 
 function decodeEntities(text) {
   return text.replace(/&(lt|gt|quot|amp|nbsp);/g,
@@ -51,10 +50,10 @@ function expectedHead({ title, description, url }) {
     ['meta', { name: 'twitter:description', content: description }],
     ['meta', { name: 'twitter:image', content: BASE + '/hero.png' }],
     ['link', { rel: 'icon', type: 'image/png', href: '/favicon.png' }],
+    ['link', { rel: 'apple-touch-icon', href: '/apple-touch-icon.png' }],
     ['link', { rel: 'manifest', href: '/manifest.json' }],
-    ['link', { rel: 'preconnect', href: 'https://fonts.googleapis.com' }],
-    ['link', { rel: 'preconnect', href: 'https://fonts.gstatic.com', crossorigin: '' }],
-    ['link', { rel: 'stylesheet', href: FONTS_CSS }],
+    ['meta', { name: 'theme-color', content: '#f3f4f6', media: '(prefers-color-scheme: light)' }],
+    ['meta', { name: 'theme-color', content: '#030712', media: '(prefers-color-scheme: dark)' }],
     ['link', { rel: 'stylesheet', href: '/style.css' }],
     ['meta', { name: 'viewport', content: 'width=device-width, initial-scale=1.0' }],
   ];
@@ -97,10 +96,21 @@ test('index lists the thirteen locations in page order, then the source link', (
   assert.match(html, /<footer>\s*<p>Source code:&nbsp;<a href="https:\/\/github\.com\/sunup-weather\/sunup">GitHub<\/a><\/p>\s*<\/footer>/);
 });
 
-test('index and instructions register the worker on load with no options', () => {
+test('index and instructions register the worker on load with no options, from a file', () => {
   for (const file of ['index.html', 'instructions.html']) {
+    assert.match(read(file), /<\/div>\s*<script src="\/register-sw\.js"><\/script>\s*<\/body>/, file);
+  }
+  assert.match(read('register-sw.js'), /addEventListener\('load'[\s\S]*\.register\('\/sw\.js'\);/);
+});
+
+test('no page holds inline script, style or event handlers', () => {
+  for (const file of ['index.html', 'instructions.html', 'summary.html', 'no-summary.html']) {
     const html = read(file);
-    assert.match(html, /<\/div>\s*<script>[\s\S]*addEventListener\('load'[\s\S]*register\('\/sw\.js'\)[\s\S]*<\/script>\s*<\/body>/, file);
+    for (const m of html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/g)) {
+      assert.match(m[1], /\ssrc="\/[^"]+"/, `${file}: a script without src`);
+      assert.equal(m[2], '', `${file}: a script with a body`);
+    }
+    assert.doesNotMatch(html, /<style|\sstyle=|\son[a-z]+=|https?:\/\/(?!sunup\.example\.org|github\.com)/, file);
   }
 });
 
@@ -128,6 +138,7 @@ test('summary template', () => {
   const main = html.match(/<main>([\s\S]*)<\/main>/)[1].trim().split(/\n\s*/);
   assert.deepEqual(main, [
     '<a class="back-link" href="/">&lt;- All locations</a>',
+    '<h1>{{.LocationName}}</h1>',
     '<p class="summary">{{.Summary}}</p>',
     '<button type="button" id="get-summary-btn" data-loc="{{.Location}}">Get daily summary at Sunup</button>',
     '<a class="instructions-link" href="/instructions">Instructions for iPhone</a>',
@@ -137,6 +148,17 @@ test('summary template', () => {
   assert.doesNotMatch(html, /<header|<footer|serviceWorker/);
 });
 
+test('the not-found page of a city says when its summary comes', () => {
+  const html = read('no-summary.html');
+  assert.deepEqual(headOf(html), expectedHead(PAGES[1]));
+  const main = html.match(/<main>([\s\S]*)<\/main>/)[1].trim().split(/\n\s*/);
+  assert.deepEqual(main, [
+    '<a class="back-link" href="/">&lt;- All locations</a>',
+    '<h1>{{.LocationName}}</h1>',
+    '<p class="summary">No summary for {{.LocationName}} yet. A new one is made every day at 07:00 {{.LocationName}} time.</p>',
+  ]);
+});
+
 test('manifest members in order, without orientation', () => {
   const text = read('manifest.json');
   const manifest = JSON.parse(text);
@@ -144,12 +166,16 @@ test('manifest members in order, without orientation', () => {
     ['name', 'Sunup Weather'],
     ['short_name', 'Sunup'],
     ['theme_color', '#030712'],
-    ['background_color', '#030712'],
+    ['background_color', '#f3f4f6'],  // the icons' field
     ['display', 'standalone'],
     ['scope', '/'],
     ['start_url', '/'],
     ['description', 'Daily weather updates delivered to you at Sunup.'],
-    ['icons', [{ src: '/logo.png', sizes: '1024x1024' }]],
+    ['icons', [
+      { src: '/logo.png', sizes: '1024x1024' },
+      { src: '/icon-192.png', sizes: '192x192', type: 'image/png', purpose: 'maskable' },
+      { src: '/icon-512.png', sizes: '512x512', type: 'image/png', purpose: 'maskable' },
+    ]],
   ]);
   assert.deepEqual(Object.keys(manifest.icons[0]), ['src', 'sizes']);
 });
@@ -197,7 +223,9 @@ test('style sheet colours, and the dark border rule after the base button rule',
 });
 
 test('images are 8-bit RGB PNG without alpha at their sizes', async (t) => {
-  for (const [file, width, height] of [['favicon.png', 32, 32], ['logo.png', 1024, 1024], ['hero.png', 1200, 629]]) {
+  const images = [['favicon.png', 32, 32], ['logo.png', 1024, 1024], ['hero.png', 1200, 629],
+    ['icon-192.png', 192, 192], ['icon-512.png', 512, 512], ['apple-touch-icon.png', 180, 180]];
+  for (const [file, width, height] of images) {
     await t.test(file, () => {
       const png = fs.readFileSync(path.join(WEB, file));
       assert.deepEqual([...png.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);

@@ -3,8 +3,7 @@
 // The service's pages as Chrome renders them, light and dark: the computed
 // colours of the style sheet and the shape of each page; full-page
 // screenshots go to SUNUP_SCREENSHOTS (a folder) for a person to look at,
-// else to a temp folder removed at exit. The web font is unreachable, so the
-// text uses the fallback face: styles are compared, not pixels.
+// else to a temp folder removed at exit. Styles are compared, not pixels.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -66,7 +65,7 @@ const channels = (rgb) => rgb.match(/\d+/g).map(Number);
 
 const PAGES = [
   { path: '/', title: 'Sunup - Daily Weather Summary', main: ['hr.divider', 'ul'], button: false },
-  { path: '/london', title: 'Sunup weather for London', main: ['a.back-link', 'p.summary', 'button', 'a.instructions-link'], button: true },
+  { path: '/london', title: 'Sunup weather for London', main: ['a.back-link', 'h1', 'p.summary', 'button', 'a.instructions-link'], button: true },
   { path: '/instructions', title: 'Sunup - Instructions for iOS', main: ['p', 'ol', 'p', 'a'], button: false },
 ];
 

@@ -212,6 +212,38 @@ TEST_F(RegistrationApiTest, RefusesWhatCanNeverBeSentTo) {
   EXPECT_EQ(rows().size(), 2u);
 }
 
+// Why a body was refused goes to the log, naming the fault, never the
+// subscriber's endpoint path or keys.
+TEST_F(RegistrationApiTest, RefusalsAreLoggedWithoutSecrets) {
+  const std::string secretPath = "https://push.example/s3cr3t-token";
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* reason;
+  } cases[] = {
+      {"cut short", subscriptionWith(secretPath).substr(0, 60), "invalid JSON"},
+      {"short auth", subscriptionWith(secretPath, "BTBZMqHH6r4Tts7J_aSI"), "auth is not a 16-byte secret"},
+      {"unknown location",
+       R"({"subscription":{"endpoint":")" + secretPath + R"(","keys":{"p256dh":")" + kP256dh + R"(","auth":")" +
+           kAuth + R"("}},"locations":["atlantis"]})",
+       "unknown location"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(logMutex);
+      logLines.clear();
+    }
+    EXPECT_EQ(call("POST", "/registrations", c.body).status, 400);
+    auto lines = logged();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("INFO refused web push registration error="), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+    for (const std::string& secret : {std::string("s3cr3t"), std::string(kP256dh).substr(0, 20), std::string(kAuth)})
+      EXPECT_EQ(lines[0].find(secret), std::string::npos) << lines[0];
+  }
+}
+
 TEST_F(RegistrationApiTest, StoreFailures) {
   std::string id = registered("");
   sqlite3* raw = nullptr;

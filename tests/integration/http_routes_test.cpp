@@ -1,28 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include <time.h>
 
 #include "support/live_service.h"
+#include "support/source_file.h"
 #include "support/temp_dir.h"
 
 namespace sunup {
 namespace {
 
 using testing::LiveService;
+using testing::sourceFile;
 using testing::TempDir;
 using testutil::RawResponse;
-
-std::string sourceFile(const std::string& name) {
-  std::ifstream in(std::string(SUNUP_SOURCE_DIR) + "/" + name, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 const std::string kHtml = "text/html; charset=utf-8";
 const std::string kPlain = "text/plain; charset=utf-8";
@@ -44,13 +37,22 @@ struct Row {
 
 // Headers every answer carries, and those none may carry.
 void expectCommonHeaders(const RawResponse& r, const std::string& what) {
+  const std::pair<const char*, const char*> everyAnswer[] = {
+      {"Content-Security-Policy", "default-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "no-referrer"},
+  };
+  for (const auto& [name, value] : everyAnswer) {
+    EXPECT_EQ(r.count(name), 1u) << what << ": " << name;
+    EXPECT_EQ(r.header(name), value) << what;
+  }
   ASSERT_EQ(r.count("Date"), 1u) << what;
   // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
   std::string date = *r.header("Date");
   std::tm tm{};
   const char* end = strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
   EXPECT_TRUE(date.size() == 29 && end && *end == '\0') << what << ": " << date;
-  for (const char* name : {"Cache-Control", "Expires", "ETag", "Last-Modified", "Pragma", "Age", "Allow"})
+  for (const char* name : {"Expires", "Last-Modified", "Pragma", "Age", "Allow"})
     EXPECT_EQ(r.count(name), 0u) << what << " carries " << name;
 }
 
@@ -145,7 +147,7 @@ TEST_F(HTTPRoutesTest, PagesFilesAndRefusals) {
   runTable({
       {"GET", "/", 200, kHtml, Body::exact, index, ""},
       {"POST", "/", 405, std::nullopt, Body::empty, "", ""},
-      {"HEAD", "/", 405, std::nullopt, Body::empty, "", ""},
+      {"HEAD", "/", 200, kHtml, Body::empty, "", ""},
       {"GET", "/?city=london", 200, kHtml, Body::exact, index, ""},
       {"GET", "/instructions", 200, kHtml, Body::exact, instructions, ""},
       {"HEAD", "/instructions", 200, kHtml, Body::empty, "", ""},
@@ -153,7 +155,7 @@ TEST_F(HTTPRoutesTest, PagesFilesAndRefusals) {
       {"GET", "/vapid", 200, kPlain, Body::exact, key, ""},
       {"GET", "/vapid?x=1", 200, kPlain, Body::exact, key, ""},
       {"PUT", "/vapid", 405, std::nullopt, Body::empty, "", ""},
-      {"HEAD", "/vapid", 405, std::nullopt, Body::empty, "", ""},
+      {"HEAD", "/vapid", 200, kPlain, Body::empty, "", ""},
       {"GET", "/style.css", 200, "text/css; charset=utf-8", Body::exact, sourceFile("web/style.css"), ""},
       {"GET", "/sw.js", 200, "text/javascript; charset=utf-8", Body::exact, sourceFile("web/sw.js"), ""},
       {"GET", "/summary.js", 200, "text/javascript; charset=utf-8", Body::exact, sourceFile("web/summary.js"), ""},
@@ -163,12 +165,18 @@ TEST_F(HTTPRoutesTest, PagesFilesAndRefusals) {
       {"GET", "/instructions.html", 200, kHtml, Body::exact, instructions, ""},
       {"GET", "/favicon.png", 200, "image/png", Body::exact, sourceFile("web/favicon.png"), ""},
       {"GET", "/hero.png", 200, "image/png", Body::exact, sourceFile("web/hero.png"), ""},
-      {"HEAD", "/style.css", 405, std::nullopt, Body::empty, "", ""},
+      {"HEAD", "/style.css", 200, "text/css; charset=utf-8", Body::empty, "", ""},
+      {"GET", "/register-sw.js", 200, "text/javascript; charset=utf-8", Body::exact, sourceFile("web/register-sw.js"), ""},
+      {"GET", "/icon-512.png", 200, "image/png", Body::exact, sourceFile("web/icon-512.png"), ""},
+      {"GET", "/apple-touch-icon.png", 200, "image/png", Body::exact, sourceFile("web/apple-touch-icon.png"), ""},
+      {"GET", "/fonts/OFL.txt", 404, std::nullopt, Body::empty, "", ""},
       {"POST", "/style.css", 405, std::nullopt, Body::empty, "", ""},
       {"GET", "/web/style.css", 404, std::nullopt, Body::empty, "", ""},
       {"GET", "/style.css/", 404, std::nullopt, Body::empty, "", ""},
       {"GET", "/nothing-here.txt", 404, std::nullopt, Body::empty, "", ""},
-      {"GET", "/sf", 404, std::nullopt, Body::empty, "", ""},  // a location without a summary
+      {"GET", "/sf", 404, kHtml, Body::prefix, "<!DOCTYPE html>", ""},  // a location without a summary
+      {"HEAD", "/sf", 404, kHtml, Body::empty, "", ""},
+      {"OPTIONS", "*", 200, std::nullopt, Body::empty, "", ""},  // answered by the server itself
       {"GET", "/London", 404, std::nullopt, Body::empty, "", ""},
       {"GET", "/london/", 404, std::nullopt, Body::empty, "", ""},
       // Unclean paths never reach the handler.
@@ -194,7 +202,7 @@ TEST_F(HTTPRoutesTest, SummaryPagesFromStoredSummaries) {
       {"GET", "/london", 200, kHtml, Body::prefix, "<!DOCTYPE html>", ""},
       {"GET", "/london?x=1", 200, kHtml, Body::prefix, "<!DOCTYPE html>", ""},
       {"GET", "/%6Condon", 200, kHtml, Body::prefix, "<!DOCTYPE html>", ""},
-      {"HEAD", "/london", 405, std::nullopt, Body::empty, "", ""},
+      {"HEAD", "/london", 200, kHtml, Body::empty, "", ""},
       {"POST", "/london", 405, std::nullopt, Body::empty, "", ""},
       {"DELETE", "/london", 405, std::nullopt, Body::empty, "", ""},
       {"GET", "/London", 404, std::nullopt, Body::empty, "", ""},
@@ -232,12 +240,19 @@ TEST(HTTPRoutesWithoutSummaryTest, LocationPageIsNotFoundUntilASummaryExists) {
   ASSERT_TRUE(service.ready()) << service.err();
   auto client = service.connect();
   ASSERT_TRUE(client) << client.error().message();
-  for (const char* target : {"/london", "/paris"}) {
+  const std::pair<const char*, const char*> pages[] = {
+      {"/london", "No summary for London yet. A new one is made every day at 07:00 London time."},
+      {"/nyc", "No summary for New York City yet. A new one is made every day at 07:00 New York City time."},
+  };
+  for (const auto& [target, text] : pages) {
     auto r = client->exchange(testing::httpRequest("GET", target));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->status, 404) << target;
-    EXPECT_EQ(r->body, "") << target;
-    EXPECT_EQ(r->count("Content-Type"), 0u) << target;
+    EXPECT_EQ(r->header("Content-Type"), kHtml) << target;
+    EXPECT_EQ(r->header("Cache-Control"), "no-cache") << target;
+    EXPECT_EQ(r->count("ETag"), 0u) << target;
+    EXPECT_EQ(summaryElementText(r->body), text) << target;
+    expectCommonHeaders(*r, target);
   }
   auto index = client->exchange(testing::httpRequest("GET", "/"));
   ASSERT_TRUE(index) << index.error().message();

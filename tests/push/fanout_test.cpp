@@ -85,6 +85,7 @@ class FanOutTest : public testing::RegistryFixture {
     PushSender::Options o = testing::pushSenderOptions();
     // Long enough for a loaded machine, short enough to wait out a held answer.
     o.timeout = std::chrono::seconds(5);
+    o.maxInFlight = 4;
     sender = std::make_unique<PushSender>(o);
   }
   ~FanOutTest() override { ctx->cancel(); }
@@ -96,7 +97,7 @@ class FanOutTest : public testing::RegistryFixture {
 
   // Publishes one summary for london; the fan-out is over on return.
   void pushLondon(const std::string& summary) {
-    Publisher publisher(ctx, *registry, *sender, {.maxInFlight = 4});
+    Publisher publisher(ctx, *registry, *sender);
     ASSERT_TRUE(publisher.publish("london", summary));
     ++pushes;
     ASSERT_EQ(countLogged("pushed weather summary to subscribers"), pushes);
@@ -186,11 +187,14 @@ TEST_F(FanOutTest, SendsInFlightStayWithinTheBound) {
     }
   });
   for (int i = 0; i < 60; ++i)
-    ASSERT_TRUE(registry->registerSubscription(testing::body({{"london"}}, std::nullopt, slow.url("/push/" + std::to_string(i)))));
+    ASSERT_TRUE(registry->registerSubscription(
+        testing::body({{"london"}}, std::nullopt, slow.url("/push/" + std::to_string(i)))));
   // The service's own time limit: a loaded machine must not turn a held
   // message into a time-out.
-  PushSender patient(testing::pushSenderOptions());
-  Publisher publisher(ctx, *registry, patient, {.maxInFlight = 20});
+  PushSender::Options o = testing::pushSenderOptions();
+  o.maxInFlight = 20;
+  PushSender bounded(o);
+  Publisher publisher(ctx, *registry, bounded);
   ASSERT_TRUE(publisher.publish("london", "Sunny."));
   ASSERT_EQ(countLogged("pushed weather summary to subscribers count=60 location=london"), 1);
   EXPECT_EQ(total, 60);
@@ -209,8 +213,10 @@ TEST_F(FanOutTest, CancellingEndsAFanOutInFlight) {
   for (int i = 0; i < 8; ++i)
     ASSERT_TRUE(registry->registerSubscription(
         testing::body({{"london"}}, std::nullopt, silent.url("/push/" + std::to_string(i)))));
-  PushSender patient(testing::pushSenderOptions());  // would wait 30 s for each answer
-  Publisher publisher(ctx, *registry, patient, {.maxInFlight = 4});
+  PushSender::Options o = testing::pushSenderOptions();  // would wait 30 s for each answer
+  o.maxInFlight = 4;
+  PushSender patient(o);
+  Publisher publisher(ctx, *registry, patient);
   std::thread fanOut([&] { EXPECT_TRUE(publisher.publish("london", "Sunny.")); });
   for (int i = 0; i < 3000 && held < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(held, 4);

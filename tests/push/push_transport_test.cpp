@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "push/push_sender.h"
-#include "support/process.h"
+#include "support/local_certificate.h"
 #include "support/push_sender_options.h"
 #include "support/registry_fixture.h"
 #include "support/scripted_server.h"
@@ -35,28 +35,22 @@ using testing::ScriptedServer;
 
 const std::string kCreated = "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n";
 
-// One transport on an event loop of the test's thread; each post runs the
-// loop until it is over.
+// A transport of one event loop, so that connections are counted per
+// origin; each post waits for its answer.
 class Loop {
  public:
-  explicit Loop(PushTransport::Options options = {})
-      : transport_(io_.get_executor(), PushTransport::makeShared(std::move(options)).value()) {}
+  explicit Loop(PushTransport::Options options = {}) : transport_(make(std::move(options))) {}
 
   Result<PushTransport::Response> post(const std::string& url, Context::Ptr ctx = Context::background()) {
-    Result<PushTransport::Response> out = fail("post did not finish");
-    asio::co_spawn(
-        io_,
-        [&]() -> asio::awaitable<void> { out = co_await transport_.post(ctx, url, headers_, "message"); },
-        asio::detached);
-    io_.restart();
-    io_.run();
-    return out;
+    return transport_->postAndWait(ctx, url, {{"TTL", "30"}}, "message");
   }
 
  private:
-  asio::io_context io_;
-  PushTransport transport_;
-  const PushTransport::Headers headers_{{"TTL", "30"}};
+  static std::unique_ptr<PushTransport> make(PushTransport::Options o) {
+    o.loops = 1;
+    return PushTransport::create(std::move(o)).value();
+  }
+  std::unique_ptr<PushTransport> transport_;
 };
 
 TEST(PushTransportTest, KeepsConnectionsAndRetriesOneThePushServiceClosed) {
@@ -230,12 +224,8 @@ class TlsServer {
 
 TEST(PushTransportTest, TlsPeersAreVerifiedAgainstTheTrustStoreAndTheName) {
   testing::TempDir dir;
-  const std::string cert = dir.file("cert.pem"), key = dir.file("key.pem");
-  auto made = testing::runProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                                   "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=localhost",
-                                   "-addext", "subjectAltName=DNS:localhost"},
-                                  dir.path().string(), {{"PATH", "/usr/bin:/bin"}});
-  ASSERT_EQ(made.status, 0) << made.err;
+  const auto [cert, key] = testing::makeLocalhostCertificate(dir);
+  ASSERT_FALSE(::testing::Test::HasFailure());
   TlsServer server(cert, key);
 
   {

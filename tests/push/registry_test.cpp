@@ -158,8 +158,8 @@ TEST_F(RegistryTest, EmptyKeysAreNeverStoredOrAnswered) {
 TEST_F(RegistryTest, UpdateReplacesTheObjectEverywhereInPlace) {
   auto a = registered(List{"london", "paris"}, "https://push.example/a");
   auto b = registered(List{"london"}, "https://push.example/b");
-  auto a2 =
-      registry->updateRegisteredSubscription(a->id, body(List{"nyc"}, List{"paris"}, "https://push.example/a2")).value();
+  auto a2 = registry->updateRegisteredSubscription(a->id, body(List{"nyc"}, List{"paris"}, "https://push.example/a2"))
+                .value();
 
   std::string idA = registrationIdText(a->id), idB = registrationIdText(b->id);
   EXPECT_EQ(indexed("london"), (List{idA, idB}));  // a keeps its place

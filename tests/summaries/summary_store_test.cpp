@@ -9,11 +9,15 @@ namespace sunup::summaries {
 namespace {
 
 TEST(SummaryStoreTest, ReadersSeeWholeRecordsWhileWritersReplaceThem) {
-  SummaryStore store([](const std::string& key, const std::string& text) { return key + ":" + text; });
+  SummaryStore store([](const std::string& key, const std::string& text) {
+    EncodedBody page;
+    page.identity = key + ":" + text;
+    return page;
+  });
   EXPECT_EQ(store.get("london"), nullptr);
   store.set("london", "first");
   ASSERT_NE(store.get("london"), nullptr);
-  EXPECT_EQ(*store.get("london")->page, "london:first");
+  EXPECT_EQ(store.get("london")->page->identity, "london:first");
 
   std::atomic<bool> stop{false};
   std::thread writer([&] {
@@ -22,7 +26,7 @@ TEST(SummaryStoreTest, ReadersSeeWholeRecordsWhileWritersReplaceThem) {
   });
   while (!stop) {
     auto r = store.get("london");
-    ASSERT_EQ(*r->page, "london:" + r->text);
+    ASSERT_EQ(r->page->identity, "london:" + r->text);
   }
   writer.join();
 }

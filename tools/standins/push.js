@@ -3,8 +3,15 @@
 // Local stand-in for a browser vendor's Web Push service.
 //
 //   node tools/standins/push.js --port 0 [--host 127.0.0.1] [--exit-on-stdin-close]
+//        [--tls-cert FILE --tls-key FILE [--http1-only] [--max-streams N]]
+//        [--delay-ms N] [--no-checks]
 //
-// Prints "listening 127.0.0.1:PORT" first. Routes:
+// Prints "listening 127.0.0.1:PORT" first. With a certificate it also serves
+// the same routes over TLS, HTTP/2 with HTTP/1.1 by ALPN (only HTTP/1.1 with
+// --http1-only), prints "tls localhost:PORT" second, and the endpoints it
+// makes point there. --max-streams sets SETTINGS_MAX_CONCURRENT_STREAMS.
+// --delay-ms holds every push answer that long; --no-checks skips decryption
+// and token checks and answers unknown ids like known ones (for benches). Routes:
 //   POST /__subscriptions  makes a subscription and answers its W3C JSON form,
 //                          {"endpoint": ".../push/<id>", "keys": {"p256dh", "auth"}};
 //                          the receiver's private key and auth secret stay here
@@ -13,20 +20,32 @@
 //   GET  /__messages       the records, oldest first; ?id=<id> keeps one
 //                          subscription's, ?min=N&timeoutMs=T waits (at most 30 s)
 //                          until at least N records are there
-//   POST /__mode           {"mode": 201|404|410|500|"hang"} for every subscription,
-//                          or with "id" (or "endpoint") for one; "mode": null
-//                          drops a subscription's own mode
-//   POST /__reset          forgets the records and modes, ends held requests
+//   POST /__mode           {"mode": 201|404|410|429|500|503|"hang"|"refuse"|"goaway"|"drop"}
+//                          for every subscription, or with "id" (or "endpoint")
+//                          for one; "mode": null drops a subscription's own
+//                          mode. "retryAfter" gives 429/503 a Retry-After value;
+//                          "times": N goes back to 201 after N uses. "refuse"
+//                          resets the stream with REFUSED_STREAM; "goaway" sends
+//                          GOAWAY naming this stream as the last one processed,
+//                          and leaves later ones unanswered (refused); "drop" destroys
+//                          the connection without an answer (HTTP/2 only)
+//   GET  /__stats          {peakInFlight, peakStreams, sessions, answered}: most
+//                          push requests held at once, most on one connection
+//   POST /__reset          forgets the records, modes and stats, ends held requests
 //
-// A record: {seq, id, known, status, headers, bodyLength, payload, jwtClaims,
-// verified, errors}. `verified` says the VAPID token is sound (ES256 signature
+// A record: {seq, at, id, known, status, answered, version, headers, bodyLength,
+// payload, jwtClaims, verified, errors}; `at` is the arrival in ms since the
+// epoch, `answered` says the answer went out. `verified` says the VAPID token is sound (ES256 signature
 // by the "k" key, audience, expiry, subject); `errors` lists every check that
 // failed, the body length of 4096 bytes among them. The answer follows the
 // mode whatever the checks found, so a test sees both what a sender did wrong
 // and how it copes with each answer.
 
 const crypto = require('node:crypto');
+const fs = require('node:fs');
 const http = require('node:http');
+const http2 = require('node:http2');
+const https = require('node:https');
 const ece = require('http_ece');
 const { parseArgs, serve } = require('./common');
 
@@ -36,7 +55,7 @@ const MAX_SUBSCRIPTIONS = 10000;
 const MAX_WAIT_MS = 30000;
 const MAX_EXPIRY_SECONDS = 24 * 60 * 60;
 const BODY_LENGTH = 4096;
-const MODES = new Set([201, 404, 410, 500, 'hang']);
+const MODES = new Set([201, 404, 410, 429, 500, 503, 'hang', 'refuse', 'goaway', 'drop']);
 
 const B64URL = /^[A-Za-z0-9_-]*$/;
 
@@ -156,14 +175,33 @@ function decryptBody(body, sub, errors) {
   }
 }
 
+// The stand-in's own options, then the shared ones.
+function splitArgs(argv) {
+  const own = { cert: null, key: null, http1Only: false, maxStreams: null, delayMs: 0, checks: true };
+  const rest = [];
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    if (a === '--tls-cert') own.cert = argv[++i];
+    else if (a === '--tls-key') own.key = argv[++i];
+    else if (a === '--http1-only') own.http1Only = true;
+    else if (a === '--max-streams') own.maxStreams = Number(argv[++i]);
+    else if (a === '--delay-ms') own.delayMs = Number(argv[++i]);
+    else if (a === '--no-checks') own.checks = false;
+    else rest.push(a);
+  }
+  return { own, args: parseArgs(rest) };
+}
+
 function main() {
-  const args = parseArgs(process.argv.slice(2));
+  const { own, args } = splitArgs(process.argv.slice(2));
   const subscriptions = new Map(); // id -> {ecdh, auth, mode}
   let globalMode = 201;
   let records = [];
   let seq = 0;
   let origin = '';
+  let pushOrigin = '';
   const held = new Set();
+  const stats = { inFlight: 0, peakInFlight: 0, peakStreams: 0, sessions: 0, answered: 0 };
   const waiters = new Set();
 
   const sendJSON = (res, status, value) => {
@@ -219,6 +257,8 @@ function main() {
       if (!sub) return sendJSON(res, 404, { error: `no subscription ${JSON.stringify(id)}` });
       if (mode !== null && !MODES.has(mode)) return sendJSON(res, 400, { error: `unknown mode ${JSON.stringify(m.mode)}` });
       sub.mode = mode;
+      sub.retryAfter = m.retryAfter === undefined ? null : String(m.retryAfter);
+      sub.times = Number.isInteger(m.times) ? m.times : null;
       return sendJSON(res, 200, { id, mode });
     }
     if (!MODES.has(mode)) return sendJSON(res, 400, { error: `unknown mode ${JSON.stringify(m.mode)}` });
@@ -226,13 +266,39 @@ function main() {
     return sendJSON(res, 200, { mode });
   }
 
+  // The mode for one message of `sub`; a mode given for a number of times
+  // runs out.
+  function takeMode(sub) {
+    // Benches post to ids the stand-in never made.
+    if (!sub) return { mode: own.checks ? 404 : globalMode };
+    if (sub.mode === null || sub.mode === undefined) return { mode: globalMode };
+    const taken = { mode: sub.mode, retryAfter: sub.retryAfter };
+    if (sub.times !== null && sub.times !== undefined && --sub.times <= 0) {
+      sub.mode = null;
+      sub.times = null;
+    }
+    return taken;
+  }
+
   function pushRoute(id, req, body, res) {
     const sub = subscriptions.get(id);
+    const stream = req.stream;
+    const session = stream && stream.session;
+    // Past a GOAWAY's last-stream-id nothing is processed.
+    const dropped = () => session && session.lastProcessed !== undefined && stream.id > session.lastProcessed;
+    const refuse = () => { if (!stream.destroyed) stream.close(http2.constants.NGHTTP2_REFUSED_STREAM); };
+    if (dropped()) return refuse();
+    const { mode, retryAfter } = takeMode(sub);
+    if (mode === 'refuse' && stream) return refuse();
+
     const record = {
       seq: ++seq,
+      at: Date.now(),
       id,
       known: Boolean(sub),
       status: null,
+      answered: false,
+      version: req.httpVersion,
       headers: req.headers,
       bodyLength: body.length,
       payload: null,
@@ -240,13 +306,13 @@ function main() {
       verified: false,
       errors: [],
     };
-    checkHeaders(req.headers, record.errors);
-    record.verified = verifyVapid(req.headers.authorization, origin, Math.floor(Date.now() / 1000), record);
-    if (body.length !== BODY_LENGTH) record.errors.push(`the body is ${body.length} bytes, not ${BODY_LENGTH}`);
-    if (sub) record.payload = decryptBody(body, sub, record.errors);
-    else record.errors.push('no such subscription');
-
-    const mode = !sub ? 404 : sub.mode ?? globalMode;
+    if (own.checks) {
+      checkHeaders(req.headers, record.errors);
+      record.verified = verifyVapid(req.headers.authorization, pushOrigin || origin, Math.floor(Date.now() / 1000), record);
+      if (body.length !== BODY_LENGTH) record.errors.push(`the body is ${body.length} bytes, not ${BODY_LENGTH}`);
+      if (sub) record.payload = decryptBody(body, sub, record.errors);
+      else record.errors.push('no such subscription');
+    }
     record.status = mode;
     if (records.length >= MAX_RECORDS) records.shift();
     records.push(record);
@@ -257,12 +323,36 @@ function main() {
       res.on('close', () => held.delete(res));
       return;
     }
-    if (mode === 201) return sendText(res, 201, '', { Location: `/message/${record.seq}` });
-    const texts = { 404: 'no such subscription\n', 410: 'push subscription has unsubscribed or expired\n', 500: 'internal error\n' };
-    return sendText(res, mode, texts[mode]);
+    if (mode === 'drop' && session) return session.destroy();
+    if (mode === 'goaway' && session && !session.destroyed) {
+      // Streams above this one are dropped unanswered, even those begun.
+      session.lastProcessed = stream.id;
+      session.goaway(http2.constants.NGHTTP2_NO_ERROR, stream.id);
+    }
+    stats.inFlight++;
+    stats.peakInFlight = Math.max(stats.peakInFlight, stats.inFlight);
+    if (session) {
+      session.open = (session.open || 0) + 1;
+      stats.peakStreams = Math.max(stats.peakStreams, session.open);
+    }
+    const answer = () => {
+      stats.inFlight--;
+      if (session) session.open--;
+      if (dropped()) return refuse();
+      if (res.destroyed || res.writableEnded || (stream && (stream.destroyed || stream.closed))) return;
+      record.answered = true;
+      stats.answered++;
+      const status = mode === 'goaway' ? 201 : mode;
+      if (status === 201) return sendText(res, 201, '', { Location: `/message/${record.seq}` });
+      const texts = { 404: 'no such subscription\n', 410: 'push subscription has unsubscribed or expired\n', 429: 'slow down\n',
+        500: 'internal error\n', 503: 'unavailable\n' };
+      return sendText(res, status, texts[status], retryAfter ? { 'Retry-After': retryAfter } : {});
+    };
+    if (own.delayMs > 0) setTimeout(answer, own.delayMs);
+    else answer();
   }
 
-  const server = http.createServer((req, res) => {
+  const handle = (req, res) => {
     const chunks = [];
     let size = 0;
     req.on('data', (c) => {
@@ -295,25 +385,57 @@ function main() {
         const auth = crypto.randomBytes(16);
         subscriptions.set(id, { ecdh, auth, mode: null });
         return sendJSON(res, 200, {
-          endpoint: `${origin}/push/${id}`,
+          endpoint: `${pushOrigin || origin}/push/${id}`,
           keys: { p256dh: ecdh.getPublicKey().toString('base64url'), auth: auth.toString('base64url') },
         });
       }
       if (url.pathname === '/__messages' && req.method === 'GET') return messagesRoute(url, res);
+      if (url.pathname === '/__stats' && req.method === 'GET') {
+        return sendJSON(res, 200, { peakInFlight: stats.peakInFlight, peakStreams: stats.peakStreams, sessions: stats.sessions, answered: stats.answered });
+      }
       if (url.pathname === '/__mode' && req.method === 'POST') return modeRoute(body, res);
       if (url.pathname === '/__reset' && req.method === 'POST') {
         records = [];
         globalMode = 201;
+        Object.assign(stats, { peakInFlight: 0, peakStreams: 0, sessions: 0, answered: 0 });
         for (const sub of subscriptions.values()) sub.mode = null;
         for (const r of held) r.destroy();
         return sendJSON(res, 200, {});
       }
       return sendText(res, 404, 'not found\n');
     });
-  });
+  };
+
+  const server = http.createServer(handle);
+  let secure = null;
+  if (own.cert) {
+    const tls = { cert: fs.readFileSync(own.cert), key: fs.readFileSync(own.key) };
+    if (own.http1Only) {
+      secure = https.createServer(tls, handle);
+    } else {
+      const settings = own.maxStreams ? { maxConcurrentStreams: own.maxStreams } : {};
+      secure = http2.createSecureServer(Object.assign({ allowHTTP1: true, settings }, tls), handle);
+    }
+    secure.on('connection', () => { stats.sessions++; });
+    // A client that resets streams or goes away mid-answer is no reason to
+    // end the stand-in: errors of sessions and streams are dropped.
+    secure.on('session', (session) => {
+      session.on('error', () => {});
+      session.on('stream', (stream) => stream.on('error', () => {}));
+    });
+    secure.on('tlsClientError', () => {});
+  }
 
   serve(server, args, 'push stand-in', {
-    onListening: (host, port) => { origin = `http://${host}:${port}`; },
+    onListening: (host, port) => {
+      origin = `http://${host}:${port}`;
+      if (!secure) return;
+      // The second line follows the first: serve prints it after this.
+      secure.listen(0, args.host, () => {
+        pushOrigin = `https://localhost:${secure.address().port}`;
+        process.stdout.write(`tls localhost:${secure.address().port}\n`);
+      });
+    },
     cleanup: () => { for (const r of held) r.destroy(); },
   });
 }
