@@ -1,3 +1,7 @@
+// Beast's parser, compiled here for the check, draws GCC 12's false
+// -Wmaybe-uninitialized under the sanitizers (as in request_parser.cpp).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "http/response_head.h"
 
 #include <gtest/gtest.h>

@@ -86,18 +86,22 @@ async function launchProfile({ bus, env, ...options } = {}) {
     dir.remove();
     throw e;
   }
-  return {
-    context,
-    profileDir: dir.path,
-    async close() {
+  let closing;
+  // Once only, whoever asks first (a test's hook or the bus stopping); the
+  // folder goes even when the browser has already ended on its own.
+  const close = () => {
+    closing ??= (async () => {
       try {
         await context.close();
-        await waitForProfileProcesses(dir.path);
       } finally {
+        await waitForProfileProcesses(dir.path);
         dir.remove();
       }
-    },
+    })();
+    return closing;
   };
+  if (bus) bus.beforeStop(close);
+  return { context, profileDir: dir.path, close };
 }
 
 module.exports = { chromiumPath, launchOptions, launchBrowser, launchProfile };

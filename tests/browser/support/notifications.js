@@ -81,6 +81,7 @@ function waitUntil(find, listeners, what, timeoutMs) {
 //   waitForClosed(id, opts)
 //   click(id, action)           emits ActionInvoked (action "default")
 //   dismiss(id, reason)         emits NotificationClosed (reason 2: by the user)
+//   beforeStop(fn)              fn runs (awaited) before the bus goes
 //   stop()
 async function startNotificationDaemon({ timeoutMs = 10000 } = {}) {
   const dir = tempDir('dbus');
@@ -96,6 +97,7 @@ async function startNotificationDaemon({ timeoutMs = 10000 } = {}) {
 
   const shown = [];
   const closed = [];
+  const beforeStop = [];
   const listeners = new Set();
   const changed = () => { for (const l of [...listeners]) l(); };
   let next = 0;
@@ -134,10 +136,17 @@ async function startNotificationDaemon({ timeoutMs = 10000 } = {}) {
     },
     click(id, action = 'default') { iface.ActionInvoked(id, action); },
     dismiss(id, reason = 2) { iface.NotificationClosed(id, reason); },
+    // Runs `fn` first when the daemon stops: a browser on this bus must close
+    // before the bus goes, or it may end abruptly and leave its helpers behind.
+    beforeStop(fn) { beforeStop.push(fn); },
     async stop() {
-      bus.disconnect();
-      await daemon.stop();
-      dir.remove();
+      try {
+        for (const fn of beforeStop.splice(0)) await fn();
+      } finally {
+        bus.disconnect();
+        await daemon.stop();
+        dir.remove();
+      }
     },
   };
 }
