@@ -1,5 +1,7 @@
 #include "start_server.h"
 
+#include <openssl/crypto.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -80,8 +82,10 @@ Result<void> startServer(std::int64_t port) {
   auto config = readConfig();
   if (!config) return std::unexpected(config.error());
   // A bad pair would only show when every push fails at 07:00.
-  if (auto keys = push::checkVapidKeyPair(config->vapidPublicKey, config->vapidPrivateKey); !keys)
-    return std::unexpected(keys.error().wrap("invalid VAPID key pair"));
+  auto vapidKeys = push::parseVapidKeyPair(config->vapidPublicKey, config->vapidPrivateKey);
+  if (!vapidKeys) return std::unexpected(vapidKeys.error().wrap("invalid VAPID key pair"));
+  OPENSSL_cleanse(config->vapidPrivateKey.data(), config->vapidPrivateKey.size());
+  config->vapidPrivateKey.clear();
 
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
@@ -139,8 +143,7 @@ Result<void> startServer(std::int64_t port) {
 
   push::PushSender::Options pushOptions;
   pushOptions.subject = std::move(config->vapidSubject);
-  pushOptions.publicKey = config->vapidPublicKey;
-  pushOptions.privateKey = std::move(config->vapidPrivateKey);
+  pushOptions.vapidKeys = std::move(*vapidKeys);
   pushOptions.allowPrivateEndpoints = config->allowPrivatePushEndpoints;
   push::PushSender sender(pushOptions);
   push::Publisher publisher(ctx, registry, sender, &metrics);

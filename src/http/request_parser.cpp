@@ -1,6 +1,6 @@
 // GCC 12 with the sanitizers sees Beast's empty optional content length as
-// maybe uninitialised: a false report, silenced in this one file, where the
-// parser is compiled (the warning comes after the last line, so for the file).
+// maybe uninitialised: a false report, silenced for the files that compile
+// Beast's parser (the warning comes after the last line, so for the file).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include "http/request_parser.h"
@@ -12,8 +12,6 @@
 
 #include "core/ascii.h"
 #include "http/request_framing.h"
-
-template class boost::beast::http::basic_parser<true>;
 
 namespace sunup::http {
 

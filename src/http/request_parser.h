@@ -7,10 +7,6 @@
 
 #include "http/message.h"
 
-// Compiled once, in request_parser.cpp: its code is large, and GCC 12
-// reports a false -Wmaybe-uninitialized inside it under the sanitizers.
-extern template class boost::beast::http::basic_parser<true>;
-
 namespace sunup::http {
 
 // Fills a Request straight from Beast's push parser, without Beast's own

@@ -2,6 +2,10 @@
 // eviction near the connection cap, the orderly stop), a little over 400
 // lines: the loop reads each session's phase and deadlines, which stay
 // private to this file rather than becoming an interface of their own.
+
+// Beast's parser is compiled here too, inlined into the read path: the same
+// false GCC 12 report under the sanitizers as in request_parser.cpp.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "http/session.h"
 
 #include <algorithm>
