@@ -43,8 +43,7 @@ int main(int argc, char** argv) {
   auto keys = push::generateVapidKeyPair().value();
   push::PushSender::Options o;
   o.subject = "bench@example.org";
-  o.publicKey = keys.publicKey;
-  o.privateKey = keys.privateKey;
+  o.vapidKeys = push::parseVapidKeyPair(keys.publicKey, keys.privateKey).value();
   o.allowPrivateEndpoints = true;
   o.maxInFlight = inFlight;
   if (argc > 4 && *argv[4]) o.transport.extraTrustFile = argv[4];

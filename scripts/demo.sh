@@ -2,11 +2,13 @@
 # Runs Sunup against local stand-ins for the forecast and Gemini services, in
 # a scratch folder (demo/, or DEMO_DIR) with fresh VAPID keys, so the pages
 # show real summaries at once. Ctrl-C stops everything. PORT picks the port
-# (8080), SUNUP_BINARY another build (build/sunup).
+# (8080), ADMIN_PORT the operator's port (9464), SUNUP_BINARY another build
+# (build/sunup).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 port=${PORT:-8080}
+admin_port=${ADMIN_PORT:-9464}
 work=${DEMO_DIR:-$root/demo}
 binary=${SUNUP_BINARY:-$root/build/sunup}
 mkdir -p "$work"
@@ -55,6 +57,7 @@ VAPID_PRIVATE_KEY_BASE64=$private
 MET_API_BASE_URL=http://127.0.0.1:$forecast_port
 GOOGLE_GEMINI_BASE_URL=http://127.0.0.1:$gemini_port
 HTTP_LISTEN_ADDRESS=127.0.0.1
+ADMIN_LISTEN_ADDRESS=127.0.0.1:$admin_port
 ENV
 
 # True once the port answers "/vapid" with this demo's key: another program
@@ -80,6 +83,9 @@ for _ in $(seq 600); do
     exit 1
   fi
   if serves_demo_key; then
+    echo "Health and metrics: http://127.0.0.1:$admin_port/healthz  http://127.0.0.1:$admin_port/metrics"
+    echo "Subscribe on a city's page, then see its notification now instead of at 07:00:"
+    echo "  curl -X POST http://127.0.0.1:$admin_port/push/london"
     echo "Sunup demo: open http://127.0.0.1:$port/ (stand-ins on ports $forecast_port and $gemini_port; data in $work)"
     wait "$service"
     exit

@@ -16,12 +16,14 @@ esac
 packages=(
   g++ make cmake pkg-config
   libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev
-  libhowardhinnant-date-dev libnghttp2-dev tzdata ca-certificates
+  libhowardhinnant-date-dev libnghttp2-dev tzdata ca-certificates prometheus-cpp-dev
   libgtest-dev libgmock-dev
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 if [ "$demo_only" -eq 0 ]; then
   packages+=(openssl chromium dbus-daemon faketime)
+  # an independent reader of the metrics' text format, for the tests
+  packages+=(python3 python3-prometheus-client)
   # the package (make deb) and the tests of contrib/: unit checks, both reverse proxies
   packages+=(dpkg-dev file binutils systemd nginx caddy)
   command -v npm >/dev/null 2>&1 || packages+=(npm)

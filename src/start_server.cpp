@@ -1,10 +1,13 @@
 #include "start_server.h"
 
+#include <openssl/crypto.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -16,7 +19,9 @@
 #include "core/clock.h"
 #include "core/http_client.h"
 #include "core/log.h"
+#include "core/metrics.h"
 #include "core/shutdown.h"
+#include "http/admin.h"
 #include "http/connection_limits.h"
 #include "http/dispatch.h"
 #include "http/entity.h"
@@ -27,8 +32,6 @@
 #include "push/fanout.h"
 #include "push/push_sender.h"
 #include "push/registry.h"
-#include "core/ascii.h"
-#include "core/clock.h"
 #include "push/vapid_keys.h"
 #include "summaries/daily_scheduler.h"
 #include "summaries/forecast.h"
@@ -43,6 +46,22 @@ namespace {
 std::string mkdirError(const std::filesystem::path& path, const std::error_code& ec) {
   return "mkdir " + path.string() + ": " + ascii::lowerFirst(ec.message());
 }
+
+// Runs a server on a thread of its own; stops and joins it when it goes.
+class ServerThread {
+ public:
+  explicit ServerThread(http::Server& server) : server_(server), thread_([&server] { server.run(); }) {}
+  ~ServerThread() {
+    server_.stop();
+    thread_.join();
+  }
+  ServerThread(const ServerThread&) = delete;
+  ServerThread& operator=(const ServerThread&) = delete;
+
+ private:
+  http::Server& server_;
+  std::thread thread_;
+};
 
 // After SIGTERM: requests in progress get this long to be answered, and a
 // running fan-out or summary update this long (from the signal) to finish,
@@ -63,8 +82,10 @@ Result<void> startServer(std::int64_t port) {
   auto config = readConfig();
   if (!config) return std::unexpected(config.error());
   // A bad pair would only show when every push fails at 07:00.
-  if (auto keys = push::checkVapidKeyPair(config->vapidPublicKey, config->vapidPrivateKey); !keys)
-    return std::unexpected(keys.error().wrap("invalid VAPID key pair"));
+  auto vapidKeys = push::parseVapidKeyPair(config->vapidPublicKey, config->vapidPrivateKey);
+  if (!vapidKeys) return std::unexpected(vapidKeys.error().wrap("invalid VAPID key pair"));
+  OPENSSL_cleanse(config->vapidPrivateKey.data(), config->vapidPrivateKey.size());
+  config->vapidPrivateKey.clear();
 
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
@@ -109,6 +130,7 @@ Result<void> startServer(std::int64_t port) {
                             true);
   };
 
+  Metrics metrics;
   auto httpClient = std::make_shared<HTTPClient>();
   auto gemini = std::make_shared<summaries::GeminiClient>(*httpClient, std::move(config->geminiAPIKey),
                                                           std::move(config->geminiBaseURL));
@@ -116,16 +138,42 @@ Result<void> startServer(std::int64_t port) {
   summaries::ForecastSource forecast{
       config->metAPIBaseURL.empty() ? std::string(summaries::kMetAPIBaseURL) : std::move(config->metAPIBaseURL),
       std::move(config->metAPIUserAgent)};
-  summaries::Updater updater(ctx, locations, std::move(forecast), httpClient, gemini, *db, clock, renderer);
+  summaries::Updater updater(ctx, locations, std::move(forecast), httpClient, gemini, *db, clock, renderer, &metrics);
   push::Registry registry(*db, locations, config->allowPrivatePushEndpoints);
 
   push::PushSender::Options pushOptions;
   pushOptions.subject = std::move(config->vapidSubject);
-  pushOptions.publicKey = config->vapidPublicKey;
-  pushOptions.privateKey = std::move(config->vapidPrivateKey);
+  pushOptions.vapidKeys = std::move(*vapidKeys);
   pushOptions.allowPrivateEndpoints = config->allowPrivatePushEndpoints;
   push::PushSender sender(pushOptions);
-  push::Publisher publisher(ctx, registry, sender);
+  push::Publisher publisher(ctx, registry, sender, &metrics);
+
+  // The operator's address answers from before the start-up summaries, so
+  // that /healthz can tell a slow start from a stuck one.
+  std::atomic<bool> serving{false};
+  std::vector<std::string> locationKeys;
+  for (const auto& entry : locations) locationKeys.push_back(entry.first);
+  http::AdminSite adminSite{metrics, updater.summaries(), registry,
+                            [&publisher, &work](const std::string& key, const std::string& text) -> Result<void> {
+                              // Work an orderly stop waits for; none once it has begun.
+                              auto busy = work.tryEnter();
+                              if (!busy) return fail("the service is stopping");
+                              return publisher.publish(key, text);
+                            },
+                            std::move(locationKeys), serving};
+  http::BlockingPool adminActions;
+  adminActions.test = [](const http::Request& r) { return http::isAdminActionPath(r.path); };
+  adminActions.threads = 2;
+  adminActions.maxQueued = 16;
+  http::Server adminServer([&adminSite](const http::Request& r) { return http::handleAdminRequest(adminSite, r); },
+                           1, {}, std::move(adminActions));
+  std::optional<ServerThread> adminThread;
+  if (const auto& admin = config->adminListenAddress) {
+    if (auto r = adminServer.listen(admin->host, admin->port); !r)
+      return failWith(r.error().wrap("failed to start admin server"));
+    adminThread.emplace(adminServer);
+    log::info("admin server listening", {{"port", static_cast<std::int64_t>(adminServer.port())}});
+  }
 
   updater.fetchInitialSummaries();
 
@@ -176,12 +224,13 @@ Result<void> startServer(std::int64_t port) {
   registrations.test = [](const http::Request& r) { return http::isRegistrationPath(r.path); };
   http::Server server([&site](const http::Request& r) { return http::handleHTTPRequest(site, r); },
                       static_cast<int>(std::max(2u, std::thread::hardware_concurrency())), {},
-                      std::move(registrations), http::siteSecurityHeaders());
+                      std::move(registrations), http::siteSecurityHeaders(), &metrics);
   log::info("server starting", {{"port", port}});
   // Tests and benches keep the service on loopback; by default it listens on every address.
   const std::string& address = config->httpListenAddress;
   auto listened = address.empty() ? server.listen(port) : server.listen(address, port);
   if (!listened) return failWith(listened.error().wrap("failed to start http server"));
+  serving = true;
 
   // Orderly-stop hook: from here a signal stops the server; what runs on
   // gets its grace below, and the destructors then cancel what is left.

@@ -1,6 +1,9 @@
 #include "core/config.h"
 
+#include <charconv>
 #include <cstdlib>
+
+#include "core/log.h"
 
 namespace sunup {
 
@@ -8,6 +11,33 @@ std::optional<std::string> processEnv(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr) return std::nullopt;
   return std::string(value);
+}
+
+Result<ListenAddress> parseListenAddress(std::string_view text) {
+  ListenAddress out;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    auto close = text.find(']');
+    if (close == std::string_view::npos) return fail("missing \"]\"");
+    out.host = text.substr(1, close - 1);
+    std::string_view rest = text.substr(close + 1);
+    if (!rest.starts_with(':')) return fail("missing port");
+    port = rest.substr(1);
+  } else {
+    auto colon = text.find(':');
+    if (colon == std::string_view::npos) return fail("missing port");
+    out.host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (port.find(':') != std::string_view::npos) return fail("an IPv6 address needs brackets");
+  }
+  if (out.host.empty()) return fail("missing host");
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
+    return fail("invalid port " + log::quote(port));
+  }
+  out.port = static_cast<std::uint16_t>(value);
+  return out;
 }
 
 Result<Config> readConfig(const EnvLookup& env) {
@@ -32,6 +62,13 @@ Result<Config> readConfig(const EnvLookup& env) {
   c.metAPIBaseURL = read("MET_API_BASE_URL");
   c.geminiBaseURL = read("GOOGLE_GEMINI_BASE_URL");
   c.httpListenAddress = read("HTTP_LISTEN_ADDRESS");
+  if (std::string admin = read("ADMIN_LISTEN_ADDRESS"); !admin.empty()) {
+    auto parsed = parseListenAddress(admin);
+    if (!parsed) {
+      return fail(parsed.error().wrap("invalid ADMIN_LISTEN_ADDRESS " + log::quote(admin)));
+    }
+    c.adminListenAddress = std::move(*parsed);
+  }
   c.allowPrivatePushEndpoints = read("PUSH_ALLOW_PRIVATE_ENDPOINTS") == "1";
   return c;
 }

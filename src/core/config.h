@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,6 +17,12 @@ inline constexpr std::array<std::string_view, 5> kRequiredEnvKeys = {
     "GEMINI_API_KEY", "MET_API_USER_AGENT", "VAPID_SUBJECT", "VAPID_PRIVATE_KEY_BASE64",
     "VAPID_PUBLIC_KEY_BASE64"};
 
+// A numeric address and port to listen on ("127.0.0.1:9464", "[::1]:9464").
+struct ListenAddress {
+  std::string host;       // without brackets
+  std::uint16_t port = 0; // 0: the system chooses
+};
+
 // Everything the service reads from its environment, read once at start.
 struct Config {
   std::string geminiAPIKey;        // GEMINI_API_KEY
@@ -26,6 +33,8 @@ struct Config {
   std::string metAPIBaseURL;       // MET_API_BASE_URL; empty: the public endpoint
   std::string geminiBaseURL;       // GOOGLE_GEMINI_BASE_URL; empty: the public endpoint
   std::string httpListenAddress;   // HTTP_LISTEN_ADDRESS; empty: every address
+  // ADMIN_LISTEN_ADDRESS: /metrics, /healthz and operator actions; unset: off.
+  std::optional<ListenAddress> adminListenAddress;
   // PUSH_ALLOW_PRIVATE_ENDPOINTS=1: push endpoints may be plain http and
   // resolve to loopback or private addresses (self-hosted services, tests).
   bool allowPrivatePushEndpoints = false;
@@ -37,8 +46,14 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 // The process environment.
 std::optional<std::string> processEnv(std::string_view name);
 
+// "host:port" with a non-empty host (IPv6 in brackets) and a decimal port up
+// to 65535. Fails with the reason ("missing port", "invalid port \"x\"").
+// Whether the host is a numeric address is for the listener to find.
+Result<ListenAddress> parseListenAddress(std::string_view text);
+
 // Reads the configuration; an empty value counts as unset. Fails with
-// "missing env: A, B" naming every one of kRequiredEnvKeys that is unset.
+// "missing env: A, B" naming every one of kRequiredEnvKeys that is unset, or
+// with "invalid ADMIN_LISTEN_ADDRESS \"x\": reason".
 Result<Config> readConfig(const EnvLookup& env = processEnv);
 
 }  // namespace sunup

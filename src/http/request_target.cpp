@@ -53,8 +53,7 @@ bool decodeRequestTarget(std::string_view target, std::string& path, std::string
   std::string_view rawPath = rest.substr(0, q);
   query.assign(q == std::string_view::npos ? std::string_view() : rest.substr(q + 1));
   if (rawPath.empty()) {
-    // Not assign("/"): GCC 12 at -O3 warns falsely (-Wrestrict) on that form.
-    path.assign(1, '/');
+    path.assign("/");
     return true;
   }
   return percentDecode(rawPath, path);

@@ -29,7 +29,7 @@ using error_code = boost::system::error_code;
 }  // namespace
 
 struct Server::Impl {
-  Impl(Handler h, int threads, ServerLimits l, BlockingPool b, const HeaderList& headers)
+  Impl(Handler h, int threads, ServerLimits l, BlockingPool b, const HeaderList& headers, Metrics* metrics)
       : handler(std::move(h)),
         limits(l),
         blocking(std::move(b.test)),
@@ -38,7 +38,7 @@ struct Server::Impl {
     if (blocking) pool = std::make_unique<TaskPool>(b.threads, b.maxQueued);
     int n = std::max(threads, 1);
     for (int i = 0; i < n; ++i)
-      workers.push_back(std::make_unique<Worker>(handler, limits, blocking, pool.get(), budget, everyAnswer));
+      workers.push_back(std::make_unique<Worker>(handler, limits, blocking, pool.get(), budget, everyAnswer, metrics));
   }
 
   Result<void> listen(std::string_view address, std::int64_t port);
@@ -179,8 +179,9 @@ void Server::Impl::acceptLater() {
   });
 }
 
-Server::Server(Handler handler, int threads, ServerLimits limits, BlockingPool blocking, const HeaderList& everyAnswer)
-    : impl_(std::make_unique<Impl>(std::move(handler), threads, limits, std::move(blocking), everyAnswer)) {}
+Server::Server(Handler handler, int threads, ServerLimits limits, BlockingPool blocking, const HeaderList& everyAnswer,
+               Metrics* metrics)
+    : impl_(std::make_unique<Impl>(std::move(handler), threads, limits, std::move(blocking), everyAnswer, metrics)) {}
 
 Server::~Server() { stop(); }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/metrics.h"
 #include "http/message.h"
 #include "http/server_options.h"
 
@@ -33,8 +34,10 @@ namespace sunup::http {
 class Server {
  public:
   // Without a pool's test every request is handled on the event loops.
+  // `metrics`, when given, counts the answers by status class and the open
+  // connections; it must outlive the server.
   Server(Handler handler, int threads, ServerLimits limits = {}, BlockingPool blocking = {},
-         const HeaderList& everyAnswer = {});
+         const HeaderList& everyAnswer = {}, Metrics* metrics = nullptr);
   // Stops the loops; run() must have returned before the server is destroyed.
   ~Server();
   Server(const Server&) = delete;

@@ -297,6 +297,7 @@ class Session : public std::enable_shared_from_this<Session> {
     phase_ = Phase::writing;
     deadline_ = Clock::now() + limits_.writeTimeout;
     checkStatus();
+    if (worker_.metrics) worker_.metrics->httpAnswered(response_.status);
     writeResponseHead(head_, response_, version_, keepAlive_, currentHTTPDate(), worker_.everyAnswer);
     std::string_view body = response_.body();
     if (isHead_ || !bodyAllowed(response_.status)) body = {};
@@ -365,6 +366,7 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 void Worker::link(Session* s) {
+  if (metrics) metrics->connectionOpened();
   s->next = sessions_;
   if (sessions_) sessions_->prev = s;
   sessions_ = s;
@@ -374,6 +376,7 @@ void Worker::unlink(Session* s) {
   if (s->prev) s->prev->next = s->next;
   else if (sessions_ == s) sessions_ = s->next;
   else return;  // never linked
+  if (metrics) metrics->connectionClosed();
   if (s->next) s->next->prev = s->prev;
   s->prev = s->next = nullptr;
   if (stopping) endIfDone();

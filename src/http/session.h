@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/metrics.h"
 #include "http/connection_limits.h"
 #include "http/server_options.h"
 #include "http/task_pool.h"
@@ -24,9 +25,11 @@ class Worker {
  public:
   // `pool` null: every request is handled on this loop.
   // `everyAnswer`: header lines (each ending in CRLF) added to every answer.
+  // `metrics` may be null.
   Worker(const Handler& handler, const ServerLimits& limits, const BlockingTest& blocking, TaskPool* pool,
-         ConnectionBudget& budget, const std::string& everyAnswer)
-      : handler(handler), limits(limits), blocking(blocking), pool(pool), budget(budget), everyAnswer(everyAnswer) {}
+         ConnectionBudget& budget, const std::string& everyAnswer, Metrics* metrics = nullptr)
+      : handler(handler), limits(limits), blocking(blocking), pool(pool), budget(budget), everyAnswer(everyAnswer),
+        metrics(metrics) {}
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
@@ -52,6 +55,7 @@ class Worker {
   TaskPool* const pool;
   ConnectionBudget& budget;
   const std::string& everyAnswer;
+  Metrics* const metrics;
   bool stopping = false;
 
  private:

@@ -1,5 +1,6 @@
 #include "push/fanout.h"
 
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -31,13 +32,19 @@ void removeExpired(Registry& registry, const RegisteredSubscription& reg, const 
 }
 
 void fanOut(const Context::Ptr& ctx, Registry& registry, const std::string& locKey,
-            const std::vector<RegistrationPtr>& recipients, const std::string& payload, const PushSender& sender) {
+            const std::vector<RegistrationPtr>& recipients, const std::string& payload, const PushSender& sender,
+            Metrics* metrics) {
   // Removing touches the database: not on the sender's threads.
   std::mutex mu;
   std::vector<std::size_t> gone;
   sender.sendAll(
       ctx, recipients.size(),
       [&](std::size_t i) -> const PushSubscription& { return *recipients[i]->subscription; }, payload, [&](std::size_t i, Result<PushSender::Outcome> outcome) {
+        if (metrics) {
+          metrics->pushAnswered(!outcome                                  ? Metrics::PushResult::failed
+                                : *outcome == PushSender::Outcome::gone ? Metrics::PushResult::gone
+                                                                        : Metrics::PushResult::sent);
+        }
         if (!outcome) {
           log::warn("unable to send web push to subscription",
                     {{"id", registrationIdText(recipients[i]->id)}, {"location", locKey}, {"error", outcome.error()}});
@@ -51,8 +58,8 @@ void fanOut(const Context::Ptr& ctx, Registry& registry, const std::string& locK
 
 }  // namespace
 
-Publisher::Publisher(Context::Ptr ctx, Registry& registry, const PushSender& sender)
-    : ctx_(std::move(ctx)), registry_(registry), sender_(sender) {}
+Publisher::Publisher(Context::Ptr ctx, Registry& registry, const PushSender& sender, Metrics* metrics)
+    : ctx_(std::move(ctx)), registry_(registry), sender_(sender), metrics_(metrics) {}
 
 std::mutex& Publisher::turnOf(const std::string& locKey) {
   std::lock_guard lock(turnsMutex_);
@@ -69,7 +76,9 @@ Result<void> Publisher::publish(const std::string& locKey, const std::string& su
   std::string payload = pushPayload(summary, locKey);
   const auto count = static_cast<std::int64_t>(recipients.size());
   log::info("pushing weather summary to subscribers", {{"count", count}, {"location", locKey}});
-  fanOut(ctx_, registry_, locKey, recipients, payload, sender_);
+  const auto started = std::chrono::steady_clock::now();
+  fanOut(ctx_, registry_, locKey, recipients, payload, sender_, metrics_);
+  if (metrics_) metrics_->fanOutTook(locKey, std::chrono::steady_clock::now() - started);
   log::info("pushed weather summary to subscribers", {{"count", count}, {"location", locKey}});
   return {};
 }

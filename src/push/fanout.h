@@ -7,6 +7,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/metrics.h"
 #include "push/push_sender.h"
 #include "push/registry.h"
 
@@ -18,7 +19,9 @@ namespace sunup::push {
 class Publisher {
  public:
   // `ctx` is the service's: cancelling it ends the fan-outs in flight.
-  Publisher(Context::Ptr ctx, Registry& registry, const PushSender& sender);
+  // `metrics`, when given, counts each message's result and times each
+  // fan-out; it must outlive the publisher.
+  Publisher(Context::Ptr ctx, Registry& registry, const PushSender& sender, Metrics* metrics = nullptr);
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
 
@@ -38,6 +41,7 @@ class Publisher {
   const Context::Ptr ctx_;
   Registry& registry_;
   const PushSender& sender_;
+  Metrics* const metrics_;
   std::mutex turnsMutex_;
   // One per location published to; the keys are the catalogue's.
   std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> turns_;

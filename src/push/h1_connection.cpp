@@ -1,3 +1,8 @@
+// Beast's response parser is compiled here: with assertions on, GCC 12 under
+// the sanitizers sees its empty optional content length as maybe
+// uninitialised, a false report (it comes after the last line, so for the file).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "push/h1_connection.h"
 
 #include <boost/asio/co_spawn.hpp>

@@ -26,8 +26,7 @@ class PushSender {
  public:
   struct Options {
     std::string subject;
-    std::string publicKey;
-    std::string privateKey;
+    std::shared_ptr<const VapidKeyPair> vapidKeys;
     // Allows plain http endpoints and loopback or private addresses.
     bool allowPrivateEndpoints = false;
     // A push service that never answers fails the send after this long;

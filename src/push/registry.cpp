@@ -96,6 +96,7 @@ Result<bool> Registry::deleteLocked(const RegistrationId& id) {
   auto deleted = db_->deleteSubscription(registrationIdText(id));
   if (!deleted) return fail(deleted.error());
   if (*deleted == 0) return false;
+  --stored_;
   replaceInIndex(id, nullptr);
   return true;
 }
@@ -125,6 +126,8 @@ Registry::Index Registry::snapshot() const {
 Result<void> Registry::loadSubscriptions() {
   auto rows = db_->scanSubscriptions();
   if (!rows) return fail(rows.error());
+  // Unreadable rows stay in the table, so they count as stored.
+  stored_ = rows->size();
   std::vector<RegistrationPtr> loaded;
   loaded.reserve(rows->size());
   for (const auto& row : *rows) {
@@ -161,6 +164,7 @@ Result<RegistrationPtr> Registry::registerSubscription(const SubscriptionUpdate&
   std::string text = locations ? strings::join(*locations, ",") : std::string();
   if (auto r = db_->insertSubscription(registrationIdText(*id), text, json); !r)
     return fail(r.error().wrap("unable to insert into subscriptions table"));
+  ++stored_;
 
   auto reg = std::make_shared<RegisteredSubscription>();
   reg->id = *id;

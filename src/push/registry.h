@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,9 @@ class Registry {
   // A copy of the list indexed under `key`, in registration order; empty for
   // a key nobody named.
   std::vector<RegistrationPtr> recipients(std::string_view key) const;
+  // The rows of the table: every registration, also those the index lacks
+  // (no locations, unreadable). Never waits on the database.
+  std::size_t storedCount() const { return stored_; }
   // Every list of the index, copied.
   std::map<std::string, std::vector<RegistrationPtr>, std::less<>> snapshot() const;
 
@@ -85,6 +89,8 @@ class Registry {
   std::mutex writeMutex_;
   mutable std::mutex indexMutex_;
   Index index_;
+  // Changed by the writes, read without a lock.
+  std::atomic<std::size_t> stored_{0};
 };
 
 }  // namespace sunup::push

@@ -51,30 +51,20 @@ Result<std::string> vapidAudience(std::string_view endpoint) {
   return aud;
 }
 
-Result<std::unique_ptr<VapidSigner>> VapidSigner::create(std::string_view subject, std::string_view publicKeyText,
-                                                         std::string_view privateKeyText, NowFunction clock) {
-  auto pub = base64::decodeUrlAnyPadding(publicKeyText);
-  if (!pub) return fail(pub.error().wrap("failed to decode VAPID public key"));
-  auto priv = base64::decodeUrlAnyPadding(privateKeyText);
-  if (!priv) return fail(priv.error().wrap("failed to decode VAPID private key"));
-  auto key = p256::keyFromScalar(*priv);
-  OPENSSL_cleanse(priv->data(), priv->size());
-  if (!key) return fail(key.error().wrap("invalid VAPID private key"));
+Result<std::unique_ptr<VapidSigner>> VapidSigner::create(std::string_view subject,
+                                                         std::shared_ptr<const VapidKeyPair> keys, NowFunction clock) {
+  if (!keys || !keys->privateKey) return fail("no VAPID key pair");
 
   std::string sub;
   const bool hasScheme =
       ascii::startsWithIgnoringCase(subject, "mailto:") || ascii::startsWithIgnoringCase(subject, "https:");
   json::appendString(sub, hasScheme ? std::string(subject) : "mailto:" + std::string(subject));
   if (!clock) clock = [] { return std::chrono::system_clock::now(); };
-  return std::unique_ptr<VapidSigner>(
-      new VapidSigner(std::move(sub), base64::encodeRawUrl(*pub), std::move(*key), std::move(clock)));
+  return std::unique_ptr<VapidSigner>(new VapidSigner(std::move(sub), std::move(keys), std::move(clock)));
 }
 
-VapidSigner::VapidSigner(std::string subjectJson, std::string publicKeyText, p256::Key key, NowFunction clock)
-    : subjectJson_(std::move(subjectJson)),
-      publicKeyText_(std::move(publicKeyText)),
-      key_(std::move(key)),
-      clock_(std::move(clock)) {}
+VapidSigner::VapidSigner(std::string subjectJson, std::shared_ptr<const VapidKeyPair> keys, NowFunction clock)
+    : subjectJson_(std::move(subjectJson)), keys_(std::move(keys)), clock_(std::move(clock)) {}
 
 Result<std::string> VapidSigner::authorization(std::string_view endpoint) {
   auto aud = vapidAudience(endpoint);
@@ -109,11 +99,11 @@ Result<std::string> VapidSigner::makeHeader(const std::string& audience,
   std::string token = base64::encodeRawUrl(kJwtHeader);
   token += '.';
   token += base64::encodeRawUrl(claims);
-  auto sig = p256::signEs256(key_.get(), token);
+  auto sig = p256::signEs256(keys_->privateKey.get(), token);
   if (!sig) return fail(sig.error().wrap("failed to sign VAPID token"));
   token += '.';
   token += base64::encodeRawUrl(sig->data(), sig->size());
-  return "vapid t=" + token + ", k=" + publicKeyText_;
+  return "vapid t=" + token + ", k=" + keys_->publicKey;
 }
 
 void VapidSigner::remember(const std::string& audience, CachedToken token) {

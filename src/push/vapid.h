@@ -12,6 +12,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "push/p256_key.h"
+#include "push/vapid_keys.h"
 
 namespace sunup::push {
 
@@ -34,14 +35,12 @@ class VapidSigner {
   // Origins come from browsers' subscriptions, so the cache is bounded.
   static constexpr std::size_t kMaxCachedAudiences = 256;
 
-  // Parses the key texts once: each is URL-safe base64, padded or not; the
-  // private key is the 32-byte scalar, the public key is passed on re-encoded
-  // as unpadded URL-safe base64. "sub" is `subject`, with "mailto:" put in
-  // front unless it begins with "mailto:" or "https:" in any letter case.
-  // `clock` defaults to the system clock. Fails with the decoder's or the key
-  // check's error.
-  static Result<std::unique_ptr<VapidSigner>> create(std::string_view subject, std::string_view publicKeyText,
-                                                     std::string_view privateKeyText, NowFunction clock = {});
+  // Signs with `keys` (parsed once, at start). "sub" is `subject`, with
+  // "mailto:" put in front unless it begins with "mailto:" or "https:" in
+  // any letter case. `clock` defaults to the system clock. Fails when no
+  // key pair is given.
+  static Result<std::unique_ptr<VapidSigner>> create(std::string_view subject,
+                                                     std::shared_ptr<const VapidKeyPair> keys, NowFunction clock = {});
 
   VapidSigner(const VapidSigner&) = delete;
   VapidSigner& operator=(const VapidSigner&) = delete;
@@ -56,13 +55,12 @@ class VapidSigner {
     std::chrono::system_clock::time_point madeAt;
   };
 
-  VapidSigner(std::string subjectJson, std::string publicKeyText, p256::Key key, NowFunction clock);
+  VapidSigner(std::string subjectJson, std::shared_ptr<const VapidKeyPair> keys, NowFunction clock);
   Result<std::string> makeHeader(const std::string& audience, std::chrono::system_clock::time_point now) const;
   void remember(const std::string& audience, CachedToken token);
 
   const std::string subjectJson_;  // the "sub" claim, already a JSON string
-  const std::string publicKeyText_;
-  const p256::Key key_;
+  const std::shared_ptr<const VapidKeyPair> keys_;
   const NowFunction clock_;
 
   std::mutex mutex_;

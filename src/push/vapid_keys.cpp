@@ -17,7 +17,8 @@ Result<VapidKeyTexts> generateVapidKeyPair() {
   return out;
 }
 
-Result<void> checkVapidKeyPair(std::string_view publicKeyText, std::string_view privateKeyText) {
+Result<std::shared_ptr<const VapidKeyPair>> parseVapidKeyPair(std::string_view publicKeyText,
+                                                              std::string_view privateKeyText) {
   auto pub = base64::decodeUrlAnyPadding(publicKeyText);
   if (!pub) return fail(pub.error().wrap("VAPID_PUBLIC_KEY_BASE64 is not URL-safe base64"));
   auto priv = base64::decodeUrlAnyPadding(privateKeyText);
@@ -26,11 +27,13 @@ Result<void> checkVapidKeyPair(std::string_view publicKeyText, std::string_view 
     return fail("VAPID_PUBLIC_KEY_BASE64 is not a 65-byte uncompressed P-256 point");
   p256::KeyPair pair;
   auto derived = p256::keyPairFromScalar(*priv, pair);
+  auto key = derived ? p256::keyFromScalar(*priv) : Result<p256::Key>(std::unexpected(derived.error()));
   OPENSSL_cleanse(priv->data(), priv->size());
-  if (!derived) return fail(derived.error().wrap("VAPID_PRIVATE_KEY_BASE64 is not a P-256 private key"));
+  OPENSSL_cleanse(pair.privateKey.data(), pair.privateKey.size());
+  if (!key) return fail(key.error().wrap("VAPID_PRIVATE_KEY_BASE64 is not a P-256 private key"));
   if (!std::equal(pub->begin(), pub->end(), pair.publicKey.begin(), pair.publicKey.end()))
     return fail("VAPID_PUBLIC_KEY_BASE64 is not the public key of VAPID_PRIVATE_KEY_BASE64");
-  return {};
+  return std::make_shared<const VapidKeyPair>(VapidKeyPair{std::move(*key), base64::encodeRawUrl(*pub)});
 }
 
 }  // namespace sunup::push

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "push/p256_key.h"
 
 namespace sunup::push {
 
@@ -17,9 +19,17 @@ struct VapidKeyTexts {
 
 Result<VapidKeyTexts> generateVapidKeyPair();
 
-// Checks key texts in that form (padding allowed) before they are used: both
+// A checked application server key pair: the private key ready to sign,
+// and the public point as unpadded URL-safe base64 (the token's "k=").
+struct VapidKeyPair {
+  p256::Key privateKey;
+  std::string publicKey;
+};
+
+// Parses key texts in that form (padding allowed) once, at start: both
 // decode, the private key is a P-256 scalar in [1, n-1] and the public key
 // is its point. The error names the variable at fault and the problem.
-Result<void> checkVapidKeyPair(std::string_view publicKeyText, std::string_view privateKeyText);
+Result<std::shared_ptr<const VapidKeyPair>> parseVapidKeyPair(std::string_view publicKeyText,
+                                                              std::string_view privateKeyText);
 
 }  // namespace sunup::push

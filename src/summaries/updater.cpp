@@ -51,7 +51,8 @@ std::optional<std::string> todaysWeather(const Context::Ptr& ctx, const HTTPClie
 
 Updater::Updater(Context::Ptr ctx, Catalogue locations, ForecastSource forecast,
                  std::shared_ptr<const HTTPClient> http, std::shared_ptr<const GeminiClient> gemini,
-                 std::shared_ptr<storage::Database> db, std::shared_ptr<Clock> clock, SummaryStore::Renderer render)
+                 std::shared_ptr<storage::Database> db, std::shared_ptr<Clock> clock, SummaryStore::Renderer render,
+                 Metrics* metrics)
     : ctx_(std::move(ctx)),
       locations_(std::move(locations)),
       forecast_(std::move(forecast)),
@@ -59,13 +60,15 @@ Updater::Updater(Context::Ptr ctx, Catalogue locations, ForecastSource forecast,
       gemini_(std::move(gemini)),
       db_(std::move(db)),
       clock_(std::move(clock)),
-      store_(std::move(render)) {}
+      store_(std::move(render)),
+      metrics_(metrics) {}
 
 void Updater::updateSummary(const Context::Ptr& ctx, const UpdateOptions& opts) {
   const std::string& key = opts.locKey;
   log::info("updating weather summary", {{"location", key}});
   if (!opts.location) {
     log::error("failed to query weather data", {{"location", key}, {"error", "unknown location"}});
+    if (metrics_) metrics_->summaryUpdated(key, Metrics::UpdateResult::forecastFailed);
     return;
   }
   const Location& location = *opts.location;
@@ -73,11 +76,15 @@ void Updater::updateSummary(const Context::Ptr& ctx, const UpdateOptions& opts) 
   const auto today = localDate(location.tz, date::floor<std::chrono::seconds>(clock_->now()));
 
   auto weather = todaysWeather(ctx, *http_, forecast_, key, location, today);
-  if (!weather) return;
+  if (!weather) {
+    if (metrics_) metrics_->summaryUpdated(key, Metrics::UpdateResult::forecastFailed);
+    return;
+  }
 
   auto answer = gemini_->generateContent(ctx, fillPrompt(today, location.displayName), *weather);
   if (!answer) {
     log::error("failed to generate weather summary", {{"location", key}, {"error", answer.error()}});
+    if (metrics_) metrics_->summaryUpdated(key, Metrics::UpdateResult::generationFailed);
     return;
   }
   std::string text = answerText(*answer);
@@ -96,6 +103,10 @@ void Updater::updateSummary(const Context::Ptr& ctx, const UpdateOptions& opts) 
     }
   }
   store_.set(key, text);
+  if (metrics_) {
+    metrics_->summaryUpdated(key, Metrics::UpdateResult::success);
+    metrics_->summarySucceededAt(key, clock_->now());
+  }
 
   if (opts.pushUpdate && publish_) {
     if (auto published = publish_(key, text); !published) {

@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "core/http_client.h"
 #include "core/locations.h"
+#include "core/metrics.h"
 #include "storage/database.h"
 #include "summaries/gemini_client.h"
 #include "summaries/summary_store.h"
@@ -42,9 +43,11 @@ class Updater {
 
   // `ctx` is the service's. `db` may be null (tests): then nothing is stored
   // and lookups fail. `http`, `gemini` and `clock` must not be null.
+  // `metrics`, when given, counts every update's result; it must outlive the
+  // updater.
   Updater(Context::Ptr ctx, Catalogue locations, ForecastSource forecast, std::shared_ptr<const HTTPClient> http,
           std::shared_ptr<const GeminiClient> gemini, std::shared_ptr<storage::Database> db,
-          std::shared_ptr<Clock> clock, SummaryStore::Renderer render);
+          std::shared_ptr<Clock> clock, SummaryStore::Renderer render, Metrics* metrics = nullptr);
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 
@@ -85,6 +88,7 @@ class Updater {
   const std::shared_ptr<storage::Database> db_;
   const std::shared_ptr<Clock> clock_;
   SummaryStore store_;
+  Metrics* const metrics_;
   Publish publish_;
   // Held around each summary upsert and nowhere else, so that one summary
   // write reaches the database at a time.

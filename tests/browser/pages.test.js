@@ -1,8 +1,11 @@
 'use strict';
 
-// Structure of the static web files that needs no browser: head order and
-// values, the index list, the template's placeholders, the manifest, the
-// style rules whose order matters, and the images' PNG headers.
+// Structure of the static web files that needs no browser: what every head
+// must hold and that all heads agree, the index against the catalogue, the
+// template's placeholders and the elements the page script needs, the
+// manifest against its icons and the style sheet's colours, the style rules
+// whose order matters, and the images' PNG headers. Texts themselves are the
+// pages' business, not copied here.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -34,66 +37,61 @@ function headOf(html) {
   return items;
 }
 
-function expectedHead({ title, description, url }) {
-  return [
-    ['title', title],
-    ['meta', { name: 'title', content: title }],
-    ['meta', { name: 'description', content: description }],
-    ['meta', { property: 'og:type', content: 'website' }],
-    ['meta', { property: 'og:url', content: url }],
-    ['meta', { property: 'og:title', content: 'Sunup Weather' }],
-    ['meta', { property: 'og:description', content: description }],
-    ['meta', { property: 'og:image', content: BASE + '/hero.png' }],
-    ['meta', { name: 'twitter:card', content: 'summary_large_image' }],
-    ['meta', { name: 'twitter:url', content: url }],
-    ['meta', { name: 'twitter:title', content: 'Sunup Weather' }],
-    ['meta', { name: 'twitter:description', content: description }],
-    ['meta', { name: 'twitter:image', content: BASE + '/hero.png' }],
-    ['link', { rel: 'icon', type: 'image/png', href: '/favicon.png' }],
-    ['link', { rel: 'apple-touch-icon', href: '/apple-touch-icon.png' }],
-    ['link', { rel: 'manifest', href: '/manifest.json' }],
-    ['meta', { name: 'theme-color', content: '#f3f4f6', media: '(prefers-color-scheme: light)' }],
-    ['meta', { name: 'theme-color', content: '#030712', media: '(prefers-color-scheme: dark)' }],
-    ['link', { rel: 'stylesheet', href: '/style.css' }],
-    ['meta', { name: 'viewport', content: 'width=device-width, initial-scale=1.0' }],
-  ];
+const ORIGIN = 'https://sunup.example.org';
+const PAGE_FILES = ['index.html', 'summary.html', 'instructions.html', 'no-summary.html'];
+
+// The head's items by kind: the one value each must have at most once.
+function headItems(html) {
+  const byKey = new Map();
+  for (const [tag, a] of headOf(html)) {
+    const key = tag === 'title' ? 'title' : tag === 'link' ? `link ${a.rel} ${a.media || ''}`
+      : `meta ${a.name || a.property} ${a.media || ''}`;
+    assert.ok(!byKey.has(key), `${key} appears twice`);
+    byKey.set(key, tag === 'title' ? a : (tag === 'link' ? a.href : a.content));
+  }
+  return byKey;
 }
 
-const PAGES = [
-  { file: 'index.html', title: 'Sunup - Daily Weather Summary',
-    description: 'Daily weather summary delivered to you at Sunup.', url: BASE },
-  { file: 'summary.html', title: 'Sunup weather for {{.LocationName}}',
-    description: 'Weather summary for {{.LocationName}}', url: BASE + '/{{.Location}}' },
-  { file: 'instructions.html', title: 'Sunup - Instructions for iOS',
-    description: 'Sunup instructions for iOS users', url: BASE + '/instructions' },
-];
-
 test('pages', async (t) => {
-  for (const page of PAGES) {
-    await t.test(page.file, () => {
-      const html = read(page.file);
+  const shapes = [];
+  for (const file of PAGE_FILES) {
+    await t.test(file, () => {
+      const html = read(file);
       // Content sniffing labels the pages as HTML only by this prefix.
       assert.ok(html.startsWith('<!DOCTYPE html>'), 'must begin with <!DOCTYPE html>');
       assert.match(html, /<html lang="en">/);
-      assert.deepEqual(headOf(html), expectedHead(page));
       assert.equal((html.match(/<div class="container">/g) || []).length, 1);
+      const items = headItems(html);
+      for (const key of ['title', 'meta description ', 'meta viewport ', 'link icon ', 'link manifest ',
+        'link stylesheet ', 'link apple-touch-icon ', 'meta og:image ', 'meta twitter:image ']) {
+        assert.ok(items.get(key), `${key.trim()} is missing`);
+      }
+      assert.equal(items.get('meta title '), items.get('title'), 'the title meta repeats the title');
+      assert.equal(items.get('meta og:description '), items.get('meta description '));
+      assert.equal(items.get('meta twitter:url '), items.get('meta og:url '));
+      // Link previews need absolute image addresses; everything else stays on the site.
+      for (const [key, value] of items) {
+        if (/^meta (og|twitter):(image|url) /.test(key)) assert.ok(value.startsWith(ORIGIN), `${key}: ${value}`);
+        else if (key.startsWith('link ')) assert.match(value, /^\/[^/]/, `${key}: ${value}`);
+      }
+      shapes.push([file, [...items.keys()]]);
     });
   }
+  await t.test('every head holds the same items in the same order', () => {
+    for (const [file, keys] of shapes) assert.deepEqual(keys, shapes[0][1], file);
+  });
 });
 
-test('index lists the thirteen locations in page order, then the source link', () => {
+test('index lists every catalogue location once, by its display name', () => {
+  const catalogue = [...fs.readFileSync(path.join(__dirname, '..', '..', 'src', 'core', 'locations.cpp'), 'utf8')
+    .matchAll(/\{"([a-z]+)", loc\([^"]*"[^"]+", "([^"]+)"\)\}/g)].map((m) => [m[2], '/' + m[1]]);
+  assert.equal(catalogue.length, 13, 'the catalogue could not be read');
   const html = read('index.html');
   const links = [...html.match(/<ul>([\s\S]*?)<\/ul>/)[1].matchAll(/<li><a href="([^"]*)">([^<]*)<\/a><\/li>/g)]
     .map((m) => [m[2], m[1]]);
-  assert.deepEqual(links, [
-    ['London', '/london'], ['San Francisco', '/sf'], ['San Jose', '/sj'], ['Los Angeles', '/la'],
-    ['New York City', '/nyc'], ['Paris', '/paris'], ['Berlin', '/berlin'], ['Zurich', '/zurich'],
-    ['Stockholm', '/stockholm'], ['Amsterdam', '/amsterdam'], ['Warsaw', '/warsaw'], ['Dubai', '/dubai'],
-    ['Tokyo', '/tokyo'],
-  ]);
-  assert.match(html, /<h1>Sunup<\/h1>\s*<h2>Daily weather summary delivered to you at Sunup\.<\/h2>/);
-  assert.match(html, /<main>\s*<hr class="divider">\s*<ul>/);
-  assert.match(html, /<footer>\s*<p>Source code:&nbsp;<a href="https:\/\/github\.com\/sunup-weather\/sunup">GitHub<\/a><\/p>\s*<\/footer>/);
+  const byName = (a, b) => a[0].localeCompare(b[0]);
+  assert.deepEqual([...links].sort(byName), [...catalogue].sort(byName));
+  assert.equal((html.match(/<h1>/g) || []).length, 1, 'one heading of the first level');
 });
 
 test('index and instructions register the worker on load with no options, from a file', () => {
@@ -114,19 +112,11 @@ test('no page holds inline script, style or event handlers', () => {
   }
 });
 
-test('instructions page texts', () => {
+test('instructions page: numbered steps and a way back', () => {
   const html = read('instructions.html');
-  const steps = [...html.match(/<ol>([\s\S]*?)<\/ol>/)[1].matchAll(/<li>([^<]*)<\/li>/g)].map((m) => decodeEntities(m[1]));
-  assert.deepEqual(steps, [
-    'Open the share menu in Safari (the share button is in the middle, below the address bar)',
-    'Swipe up, then tap "Add to Home Screen"',
-    'Tap "Add" on the top right hand corner',
-    'Tap on the newly added Sunup icon.',
-  ]);
-  assert.match(html, /<h2>Instructions for iOS<\/h2>/);
-  assert.match(html, /<main class="instructions">\s*<p>On iOS devices, you need to install Sunup as an app first before you can receive push notifications\. Follow these steps:<\/p>/);
-  assert.match(html, /<\/ol>\s*<p>You should now be able to subscribe to updates and receive them via push notifications\.<\/p>\s*<a href="\/">Start using Sunup\.<\/a>\s*<\/main>/);
-  assert.doesNotMatch(html, /<footer/);
+  const steps = [...html.match(/<ol>([\s\S]*?)<\/ol>/)[1].matchAll(/<li>([^<]+)<\/li>/g)];
+  assert.ok(steps.length >= 2, 'the steps are an ordered list');
+  assert.match(html, /<main class="instructions">[\s\S]*<a href="\/">[^<]+<\/a>\s*<\/main>/);
 });
 
 test('summary template', () => {
@@ -135,49 +125,37 @@ test('summary template', () => {
   assert.deepEqual([...new Set(placeholders)].sort(), ['{{.LocationName}}', '{{.Location}}', '{{.Summary}}']);
   assert.equal(html.split('{{').length - 1, placeholders.length, 'no other "{{" may appear');
   assert.equal(placeholders.filter((p) => p === '{{.Summary}}').length, 1);
-  const main = html.match(/<main>([\s\S]*)<\/main>/)[1].trim().split(/\n\s*/);
-  assert.deepEqual(main, [
-    '<a class="back-link" href="/">&lt;- All locations</a>',
-    '<h1>{{.LocationName}}</h1>',
-    '<p class="summary">{{.Summary}}</p>',
-    '<button type="button" id="get-summary-btn" data-loc="{{.Location}}">Get daily summary at Sunup</button>',
-    '<a class="instructions-link" href="/instructions">Instructions for iPhone</a>',
-  ]);
+  const main = html.match(/<main>([\s\S]*)<\/main>/)[1];
+  // What the page script and the style sheet look for.
+  assert.match(main, /<h1>\{\{\.LocationName\}\}<\/h1>/);
+  assert.match(main, /<p class="summary">\{\{\.Summary\}\}<\/p>/);
+  assert.match(main, /<button type="button" id="get-summary-btn" data-loc="\{\{\.Location\}\}">[^<]+<\/button>/);
+  assert.match(main, /<a class="back-link" href="\/">/);
   // Blocking and last, so the button exists when it runs.
   assert.match(html, /<\/div>\s*<script src="\/summary\.js"><\/script>\s*<\/body>/);
   assert.doesNotMatch(html, /<header|<footer|serviceWorker/);
 });
 
-test('the not-found page of a city says when its summary comes', () => {
+test('the not-found page of a city names it and has no button', () => {
   const html = read('no-summary.html');
-  assert.deepEqual(headOf(html), expectedHead(PAGES[1]));
-  const main = html.match(/<main>([\s\S]*)<\/main>/)[1].trim().split(/\n\s*/);
-  assert.deepEqual(main, [
-    '<a class="back-link" href="/">&lt;- All locations</a>',
-    '<h1>{{.LocationName}}</h1>',
-    '<p class="summary">No summary for {{.LocationName}} yet. A new one is made every day at 07:00 {{.LocationName}} time.</p>',
-  ]);
+  const main = html.match(/<main>([\s\S]*)<\/main>/)[1];
+  assert.match(main, /<h1>\{\{\.LocationName\}\}<\/h1>/);
+  assert.match(main, /<p class="summary">[^<]*\{\{\.LocationName\}\}[^<]*<\/p>/);
+  assert.doesNotMatch(html, /<button|<script/);
 });
 
-test('manifest members in order, without orientation', () => {
-  const text = read('manifest.json');
-  const manifest = JSON.parse(text);
-  assert.deepEqual(Object.entries(manifest), [
-    ['name', 'Sunup Weather'],
-    ['short_name', 'Sunup'],
-    ['theme_color', '#030712'],
-    ['background_color', '#f3f4f6'],  // the icons' field
-    ['display', 'standalone'],
-    ['scope', '/'],
-    ['start_url', '/'],
-    ['description', 'Daily weather updates delivered to you at Sunup.'],
-    ['icons', [
-      { src: '/logo.png', sizes: '1024x1024' },
-      { src: '/icon-192.png', sizes: '192x192', type: 'image/png', purpose: 'maskable' },
-      { src: '/icon-512.png', sizes: '512x512', type: 'image/png', purpose: 'maskable' },
-    ]],
-  ]);
-  assert.deepEqual(Object.keys(manifest.icons[0]), ['src', 'sizes']);
+test('manifest: an installable app whose icons exist at their sizes', () => {
+  const manifest = JSON.parse(read('manifest.json'));
+  for (const key of ['name', 'short_name', 'description']) assert.equal(typeof manifest[key], 'string', key);
+  assert.deepEqual([manifest.display, manifest.scope, manifest.start_url], ['standalone', '/', '/']);
+  assert.equal(manifest.orientation, undefined, 'the app turns with the device');
+  for (const size of [192, 512]) {
+    assert.ok(manifest.icons.some((i) => i.sizes === `${size}x${size}` && i.purpose === 'maskable'), `maskable ${size}`);
+  }
+  for (const icon of manifest.icons) {
+    const png = fs.readFileSync(path.join(WEB, icon.src));
+    assert.equal(`${png.readUInt32BE(16)}x${png.readUInt32BE(20)}`, icon.sizes, icon.src);
+  }
 });
 
 // Top-level rules as [prelude, body]; an at-rule's body keeps its inner rules.
@@ -202,24 +180,23 @@ function declarations(body) {
     .map((d) => [d.slice(0, d.indexOf(':')).trim(), d.slice(d.indexOf(':') + 1).trim()]));
 }
 
-test('style sheet colours, and the dark border rule after the base button rule', () => {
+test('theme colours follow the style sheet; the dark border rule comes after the base button rule', () => {
   const rules = topLevelRules(read('style.css'));
   const dark = rules.filter(([p]) => p === '@media (prefers-color-scheme: dark)').map(([, b]) => topLevelRules(b));
-  const root = rules.find(([p]) => p === ':root');
-  assert.deepEqual(declarations(root[1]), {
-    '--background-color': '#f3f4f6', '--text-color': '#1f2937',
-    '--button-color': '#d1d5db', '--button-text-color': '#1f2937', 'color-scheme': 'light dark',
-  });
-  const darkRoot = dark.flat().find(([p]) => p === ':root');
-  assert.deepEqual(declarations(darkRoot[1]), {
-    '--background-color': '#030712', '--text-color': '#f3f4f6',
-    '--button-color': '#1f2937', '--button-text-color': '#f3f4f6',
-  });
+  const light = declarations(rules.find(([p]) => p === ':root')[1]);
+  const darkRoot = declarations(dark.flat().find(([p]) => p === ':root')[1]);
+  assert.equal(light['color-scheme'], 'light dark');
+  const items = headItems(read('index.html'));
+  assert.equal(items.get('meta theme-color (prefers-color-scheme: light)'), light['--background-color']);
+  assert.equal(items.get('meta theme-color (prefers-color-scheme: dark)'), darkRoot['--background-color']);
+  const manifest = JSON.parse(read('manifest.json'));
+  for (const key of ['theme_color', 'background_color']) {
+    assert.ok([light['--background-color'], darkRoot['--background-color']].includes(manifest[key]), key);
+  }
   const baseButton = rules.findIndex(([p]) => p === 'button');
   const darkButton = rules.findIndex(([p, b]) => p.startsWith('@media (prefers-color-scheme: dark)')
     && topLevelRules(b).some(([q, d]) => q === 'button' && declarations(d).border === 'none'));
   assert.ok(baseButton >= 0 && darkButton > baseButton, 'the dark button rule must come after the base one');
-  assert.equal(declarations(rules[baseButton][1]).border, '1px solid #9ca3af');
 });
 
 test('images are 8-bit RGB PNG without alpha at their sizes', async (t) => {

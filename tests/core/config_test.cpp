@@ -69,5 +69,52 @@ TEST(ConfigTest, PrivatePushEndpointsOnlyForOne) {
   }
 }
 
+TEST(ConfigTest, AdminListenAddress) {
+  struct Case {
+    const char* value;
+    const char* host;  // null: refused
+    int port;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:9464", "127.0.0.1", 9464, nullptr},
+      {"[::1]:9464", "::1", 9464, nullptr},
+      {"127.0.0.1:0", "127.0.0.1", 0, nullptr},
+      {"[::]:65535", "::", 65535, nullptr},
+      {"127.0.0.1", nullptr, 0, "missing port"},
+      {"127.0.0.1:", nullptr, 0, "invalid port \"\""},
+      {":9464", nullptr, 0, "missing host"},
+      {"[]:9464", nullptr, 0, "missing host"},
+      {"::1:9464", nullptr, 0, "an IPv6 address needs brackets"},
+      {"[::1]9464", nullptr, 0, "missing port"},
+      {"[::1:9464", nullptr, 0, "missing \"]\""},
+      {"127.0.0.1:65536", nullptr, 0, "invalid port \"65536\""},
+      {"127.0.0.1:-1", nullptr, 0, "invalid port \"-1\""},
+      {"127.0.0.1:94x", nullptr, 0, "invalid port \"94x\""},
+      {"127.0.0.1:+80", nullptr, 0, "invalid port \"+80\""},
+  };
+  for (const Case& c : cases) {
+    Env env = kComplete;
+    env["ADMIN_LISTEN_ADDRESS"] = c.value;
+    auto config = readConfig(lookupIn(env));
+    if (c.host == nullptr) {
+      ASSERT_FALSE(config) << c.value;
+      EXPECT_EQ(config.error().message(),
+                std::string("invalid ADMIN_LISTEN_ADDRESS \"") + c.value + "\": " + c.error);
+      continue;
+    }
+    ASSERT_TRUE(config) << c.value << ": " << config.error().message();
+    ASSERT_TRUE(config->adminListenAddress) << c.value;
+    EXPECT_EQ(config->adminListenAddress->host, c.host) << c.value;
+    EXPECT_EQ(config->adminListenAddress->port, c.port) << c.value;
+  }
+
+  // Unset or empty: no admin listener at all.
+  EXPECT_FALSE(readConfig(lookupIn(kComplete))->adminListenAddress);
+  Env empty = kComplete;
+  empty["ADMIN_LISTEN_ADDRESS"] = "";
+  EXPECT_FALSE(readConfig(lookupIn(empty))->adminListenAddress);
+}
+
 }  // namespace
 }  // namespace sunup

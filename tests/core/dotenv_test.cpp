@@ -80,13 +80,7 @@ TEST(DotenvTest, ExpansionIsCapped) {
   const std::string valueCap = R"(value of "A" is longer than 65536 bytes)";
   const std::string totalCap = "values are longer than 1048576 bytes in all";
   std::string fifteenCopies, sixteenCopies;
-  for (int i = 1; i <= 16; ++i) {
-    // Appended piecewise: "B" + std::string trips GCC 12's false -Wrestrict at -O3.
-    std::string& to = i <= 15 ? fifteenCopies : sixteenCopies;
-    to += 'B';
-    to += std::to_string(i);
-    to += "=${A}\n";
-  }
+  for (int i = 1; i <= 16; ++i) (i <= 15 ? fifteenCopies : sixteenCopies) += "B" + std::to_string(i) + "=${A}\n";
   sixteenCopies = fifteenCopies + sixteenCopies;
   std::string reassigned;
   for (int i = 0; i < 40; ++i) reassigned += "A=$A\n";

@@ -116,5 +116,24 @@ TEST(StartupTest, PlainFileNamedDataStopsStart) {
       << r.err;
 }
 
+TEST(StartupTest, AdminAddressThatCannotServeStopsStart) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"127.0.0.1", " invalid ADMIN_LISTEN_ADDRESS \"127.0.0.1\": missing port\n"},
+      {"localhost:9464", " failed to start admin server: listen tcp localhost:9464: invalid argument\n"},
+      // A documentation address no host has: the bind fails.
+      {"192.0.2.1:0", " failed to start admin server: listen tcp 192.0.2.1:0: bind: cannot assign requested address\n"},
+  };
+  for (const auto& [address, fatal] : cases) {
+    TempDir dir;
+    auto env = testing::serviceEnv("http://127.0.0.1:9", "http://127.0.0.1:9");
+    env["HTTP_LISTEN_ADDRESS"] = "127.0.0.1";
+    env["ADMIN_LISTEN_ADDRESS"] = address;
+    auto r = runProgram({SUNUP_BINARY, "-port", "0"}, dir.path(), env);
+    EXPECT_EQ(r.status, 1) << address;
+    EXPECT_TRUE(r.err.ends_with(fatal)) << address << "\n" << r.err;
+    EXPECT_EQ(r.err.find("server starting"), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace sunup

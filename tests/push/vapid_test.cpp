@@ -37,7 +37,8 @@ struct Fixture {
   TimePoint now = kStart;
 
   std::unique_ptr<VapidSigner> signer(std::string_view subject) {
-    auto s = VapidSigner::create(subject, keys.publicKey, keys.privateKey, [this] { return now; });
+    auto s = VapidSigner::create(subject, parseVapidKeyPair(keys.publicKey, keys.privateKey).value(),
+                                 [this] { return now; });
     EXPECT_TRUE(s) << s.error().message();
     return std::move(*s);
   }
@@ -118,31 +119,15 @@ TEST(VapidTest, ReusesATokenPerOriginForAnHour) {
   EXPECT_NE(exp("https://a.example.net/one"), renewed);
 }
 
-TEST(VapidTest, KeyTextsArePaddedOrNotAndChecked) {
+TEST(VapidTest, PaddedKeyTextsSignWithTheUnpaddedPublicKey) {
   VapidKeyTexts keys = generateVapidKeyPair().value();
   auto pad = [](std::string s) { return s.append((4 - s.size() % 4) % 4, '='); };
-  auto auth = VapidSigner::create("x", pad(keys.publicKey), pad(keys.privateKey));
+  auto auth = VapidSigner::create("x", parseVapidKeyPair(pad(keys.publicKey), pad(keys.privateKey)).value());
   ASSERT_TRUE(auth) << auth.error().message();
   auto header = (*auth)->authorization("https://push.example.net/");
   ASSERT_TRUE(header);
   EXPECT_TRUE(header->ends_with(", k=" + keys.publicKey)) << *header;
-
-  struct Case {
-    std::string publicKey, privateKey, wantError;
-  } cases[] = {
-      {keys.publicKey, "", "invalid VAPID private key: P-256 private key must be 32 bytes, got 0"},
-      {keys.publicKey, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
-       "invalid VAPID private key: P-256 private key is out of range"},
-      {keys.publicKey, "__________________________________________8",
-       "invalid VAPID private key: P-256 private key is out of range"},
-      {keys.publicKey, "a+b", "failed to decode VAPID private key: illegal base64 data at input byte 1"},
-      {"a/b", keys.privateKey, "failed to decode VAPID public key: illegal base64 data at input byte 1"},
-  };
-  for (const auto& c : cases) {
-    auto s = VapidSigner::create("x", c.publicKey, c.privateKey);
-    ASSERT_FALSE(s) << c.wantError;
-    EXPECT_EQ(s.error().message(), c.wantError);
-  }
+  EXPECT_FALSE(VapidSigner::create("x", nullptr));
 }
 
 TEST(VapidTest, KeyPairCheckNamesTheProblem) {
@@ -177,7 +162,7 @@ TEST(VapidTest, KeyPairCheckNamesTheProblem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = checkVapidKeyPair(c.publicKey, c.privateKey);
+    auto r = parseVapidKeyPair(c.publicKey, c.privateKey);
     EXPECT_EQ(r ? std::string() : r.error().message(), c.wantError);
   }
 }

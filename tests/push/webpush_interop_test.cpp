@@ -58,7 +58,8 @@ TEST(WebpushInteropTest, NodeDecryptsBodiesAndVerifiesTokens) {
   // 2026-12-20 07:00:00 UTC.
   const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1797750000));
   VapidKeyTexts vapid = generateVapidKeyPair().value();
-  auto signer = VapidSigner::create("ops@example.org", vapid.publicKey, vapid.privateKey, [&] { return now; });
+  auto signer = VapidSigner::create("ops@example.org", parseVapidKeyPair(vapid.publicKey, vapid.privateKey).value(),
+                                    [&] { return now; });
   ASSERT_TRUE(signer) << signer.error().message();
 
   std::string binary(kMaxPayloadSize, '\0');
@@ -132,7 +133,7 @@ TEST(WebpushInteropTest, SubjectFormsReachTheTokenAsPushServicesDocumentThem) {
       {"messages", nlohmann::json::array()},
   };
   for (const auto& c : cases) {
-    auto signer = VapidSigner::create(c.subject, vapid.publicKey, vapid.privateKey);
+    auto signer = VapidSigner::create(c.subject, parseVapidKeyPair(vapid.publicKey, vapid.privateKey).value());
     ASSERT_TRUE(signer) << signer.error().message();
     auto req = preparePush({base64::encodeStd(auth), receiver.publicKey}, "https://push.example.net/send/1", "{}",
                            **signer);

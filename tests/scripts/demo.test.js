@@ -34,14 +34,15 @@ function groupMembers(pgid) {
   return members;
 }
 
-// Starts the demo on `port` with its output (both streams, in order) on one pipe.
-function startDemo(tt, port) {
+// Starts the demo on `port` (the operator's on `adminPort`) with its output
+// (both streams, in order) on one pipe.
+function startDemo(tt, port, adminPort) {
   const work = tempDir('demo');
   tt.after(() => work.remove());
   const demo = spawnOwned('bash', ['-c', 'exec "$0" 2>&1', SCRIPT], {
     cwd: REPO_ROOT,
     detached: true,
-    env: { ...process.env, PORT: String(port), DEMO_DIR: work.path, SUNUP_BINARY: serviceBinary() },
+    env: { ...process.env, PORT: String(port), ADMIN_PORT: String(adminPort), DEMO_DIR: work.path, SUNUP_BINARY: serviceBinary() },
   });
   const pgid = demo.child.pid;
   // A failing check must not leave the group running either.
@@ -61,7 +62,7 @@ test('demo script', async (t) => {
   await t.test('on a taken port it fails and leaves no process behind', async (tt) => {
     const holder = await occupy();
     tt.after(() => holder.close());
-    const { demo, pgid, output } = startDemo(tt, holder.address().port);
+    const { demo, pgid, output } = startDemo(tt, holder.address().port, await freePort());
 
     const { code } = await demo.exited;
     assert.notEqual(code, 0, output());
@@ -73,7 +74,7 @@ test('demo script', async (t) => {
   for (const signal of ['SIGINT', 'SIGTERM']) {
     await t.test(`it prints the address once the service answers, and ${signal} ends everything`, async (tt) => {
       const port = await freePort();
-      const { demo, pgid, output } = startDemo(tt, port);
+      const { demo, pgid, output } = startDemo(tt, port, await freePort());
       const line = await demo.stdout.waitFor(/^Sunup demo: open /, { timeoutMs: 60000, child: demo.child, what: 'output' })
         .catch((e) => { throw new Error(`${e.message}\n${output()}`); });
       assert.ok(line.startsWith(`Sunup demo: open http://127.0.0.1:${port}/ `), line);
@@ -82,6 +83,11 @@ test('demo script', async (t) => {
       assert.ok(lines.findIndex((l) => / INFO server starting\b/.test(l)) < lines.length - 1, output());
       const answer = await fetch(`http://127.0.0.1:${port}/london`, { signal: AbortSignal.timeout(10000) });
       assert.equal(answer.status, 200);
+      // The push-now command it prints works as printed.
+      const command = /^ {2}curl -X POST (http:\/\/127\.0\.0\.1:\d+\/push\/london)$/m.exec(output());
+      assert.ok(command, output());
+      const pushed = await fetch(command[1], { method: 'POST', signal: AbortSignal.timeout(10000) });
+      assert.deepEqual([pushed.status, await pushed.text()], [200, 'pushed the london summary to 0 subscribers\n']);
       // Three of its own: the service and two stand-ins, besides the script.
       assert.equal(groupMembers(pgid).length, 4, groupMembers(pgid).join('\n'));
 

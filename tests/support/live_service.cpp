@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "storage/database.h"
+
 namespace sunup::testing {
 namespace {
 
@@ -68,26 +70,11 @@ Result<void> seedSummaries(const std::string& workDir, const std::map<std::strin
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(workDir) / "data", ec);
   if (ec) return fail("mkdir data: " + ec.message());
-  SqliteHandle h;
-  std::string path = (std::filesystem::path(workDir) / "data" / "data.sqlite").string();
-  if (sqlite3_open(path.c_str(), &h.db) != SQLITE_OK) return fail(sqliteError(h.db, "open " + path));
-  const char* schema =
-      "CREATE TABLE IF NOT EXISTS subscriptions(id TEXT PRIMARY KEY, locations TEXT NOT NULL, "
-      "subscription_json TEXT NOT NULL);"
-      "CREATE TABLE IF NOT EXISTS summaries(location TEXT PRIMARY KEY, summary TEXT NOT NULL);";
-  if (sqlite3_exec(h.db, schema, nullptr, nullptr, nullptr) != SQLITE_OK)
-    return fail(sqliteError(h.db, "schema"));
-  for (const auto& [location, summary] : summaries) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(h.db, "INSERT OR REPLACE INTO summaries(location, summary) VALUES(?, ?)", -1, &stmt,
-                           nullptr) != SQLITE_OK)
-      return fail(sqliteError(h.db, "prepare"));
-    sqlite3_bind_text(stmt, 1, location.data(), static_cast<int>(location.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(stmt, 2, summary.data(), static_cast<int>(summary.size()), SQLITE_TRANSIENT);
-    int rc = sqlite3_step(stmt);
-    sqlite3_finalize(stmt);
-    if (rc != SQLITE_DONE) return fail(sqliteError(h.db, "insert summary"));
-  }
+  // The service's own schema and statements, so the seed cannot drift from them.
+  auto db = storage::Database::open("file:" + (std::filesystem::path(workDir) / "data" / "data.sqlite").string());
+  if (!db) return std::unexpected(db.error().wrap("open the seed database"));
+  for (const auto& [location, summary] : summaries)
+    if (auto r = (*db)->upsertSummary(location, summary); !r) return std::unexpected(r.error().wrap("seed a summary"));
   return {};
 }
 

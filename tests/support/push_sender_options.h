@@ -11,8 +11,7 @@ inline push::PushSender::Options pushSenderOptions(bool allowPrivateEndpoints = 
   auto keys = push::generateVapidKeyPair().value();
   push::PushSender::Options o;
   o.subject = "ops@example.org";
-  o.publicKey = keys.publicKey;
-  o.privateKey = keys.privateKey;
+  o.vapidKeys = push::parseVapidKeyPair(keys.publicKey, keys.privateKey).value();
   o.allowPrivateEndpoints = allowPrivateEndpoints;
   return o;
 }

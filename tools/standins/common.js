@@ -51,6 +51,8 @@ function start(name, handle) {
   const args = parseArgs(process.argv.slice(2));
   const state = { mode: { mode: 'ok' }, requests: [] };
   const hanging = new Set();
+  // Requests that came in "hold" mode, answered by the next mode set.
+  let held = [];
 
   const server = http.createServer((req, res) => {
     const chunks = [];
@@ -73,7 +75,13 @@ function start(name, handle) {
         } catch (e) {
           return sendJSON(req, res, 400, { error: String(e) });
         }
-        return sendJSON(req, res, 200, state.mode);
+        sendJSON(req, res, 200, state.mode);
+        if (state.mode.mode !== 'hold') {
+          const waiting = held;
+          held = [];
+          for (const h of waiting) if (!h.res.destroyed) dispatch(h.req, h.res, h.body, h.url);
+        }
+        return undefined;
       }
       if (state.requests.length >= MAX_RECORDED) state.requests.shift();
       state.requests.push({
@@ -98,10 +106,19 @@ function start(name, handle) {
       m = /^\/__bytes\/(\d+)$/.exec(url.pathname);
       if (m) return send(req, res, 200, { 'Content-Type': 'text/plain' }, Buffer.alloc(Number(m[1]), 'x'));
 
-      if (state.mode.mode === 'hang') return hang(res);
-      handle(req, res, body, state, url);
+      if (state.mode.mode === 'hold') {
+        if (held.length >= MAX_RECORDED) return sendJSON(req, res, 503, { error: 'too many held requests' });
+        held.push({ req, res, body, url });
+        return undefined;
+      }
+      return dispatch(req, res, body, url);
     });
   });
+
+  function dispatch(req, res, body, url) {
+    if (state.mode.mode === 'hang') return hang(res);
+    return handle(req, res, body, state, url);
+  }
 
   // Accepts and never answers; the socket is closed when the client gives up.
   function hang(res) {
@@ -109,7 +126,12 @@ function start(name, handle) {
     res.on('close', () => hanging.delete(res));
   }
 
-  serve(server, args, name, { cleanup: () => { for (const res of hanging) res.destroy(); } });
+  serve(server, args, name, {
+    cleanup: () => {
+      for (const res of hanging) res.destroy();
+      for (const h of held) h.res.destroy();
+    },
+  });
   return server;
 }
 

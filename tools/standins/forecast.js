@@ -17,6 +17,8 @@
 //   noseries {status}      a JSON document without "properties" (default 200)
 //   emptyseries            a normal document whose "timeseries" is empty
 //   hang                   accept and never answer
+//   hold                   keep each request until the next mode is set,
+//                          then answer it by that mode
 
 const { start, send, sendJSON, failureAnswer } = require('./common');
 

@@ -19,6 +19,8 @@
 //                            "blocked" (the prompt refused), "nontext" (only
 //                            a function call) or "blank" (white space only)
 //   hang                     accept and never answer
+//   hold                     keep each request until the next mode is set,
+//                            then answer it by that mode
 
 const { start, sendJSON, failureAnswer } = require('./common');
 

@@ -105,14 +105,18 @@ async function ownStandin(given, name, owned) {
 //                      service's clock starts at (see fakeClockBefore); it then
 //                      runs at the normal rate
 //   readyTimeoutMs     (default 30000)
+//   readyLog           a log pattern to wait for instead of "INFO server
+//                      starting"; then the public port is not waited for
+//                      (its number is still `port`), and the matching line
+//                      is `readyLine`
 //   binary             the executable (default: serviceBinary())
 //   args(port)         its arguments (default: -port PORT)
 //   workDir            a folder to run in, kept on stop (default: a fresh one)
 // Returns {origin, port, dir, env, vapid {publicKey, privateKey}, forecast,
-// gemini, logs(), waitForLog(pattern, {timeoutMs}), exited, signal(name),
-// stop()}.
+// gemini, logs(), waitForLog(pattern, {timeoutMs}), readyLine, exited,
+// signal(name), stop()}.
 async function startService(options = {}) {
-  const { env: extraEnv = {}, tz = 'Europe/London', fakeClock = null, readyTimeoutMs = 30000 } = options;
+  const { env: extraEnv = {}, tz = 'Europe/London', fakeClock = null, readyTimeoutMs = 30000, readyLog = null } = options;
   const binary = options.binary || serviceBinary();
   if (!fs.existsSync(binary)) {
     throw new Error(`the service binary ${binary} does not exist: build it first (cmake -S . -B build && cmake --build build)`);
@@ -157,18 +161,20 @@ async function startService(options = {}) {
     };
     let line;
     try {
-      line = await proc.stderr.waitFor(/ INFO server starting\b/, { timeoutMs: readyTimeoutMs, child: proc.child, what: 'log' });
+      line = await proc.stderr.waitFor(readyLog || / INFO server starting\b/, { timeoutMs: readyTimeoutMs, child: proc.child, what: 'log' });
     } catch (e) {
       await stop();
       throw new Error(`the service did not start: ${e.message}\n${logs()}`);
     }
-    const shown = / port=(\d+)/.exec(line);
+    const shown = readyLog ? null : / port=(\d+)/.exec(line);
     const actualPort = shown ? Number(shown[1]) : port;
-    try {
-      await acceptsConnections(actualPort, proc, readyTimeoutMs);
-    } catch (e) {
-      await stop();
-      throw new Error(`the service did not start: ${e.message}\n${logs()}`);
+    if (!readyLog) {
+      try {
+        await acceptsConnections(actualPort, proc, readyTimeoutMs);
+      } catch (e) {
+        await stop();
+        throw new Error(`the service did not start: ${e.message}\n${logs()}`);
+      }
     }
     return {
       origin: `http://127.0.0.1:${actualPort}`,
@@ -179,6 +185,7 @@ async function startService(options = {}) {
       forecast,
       gemini,
       logs,
+      readyLine: line,
       waitForLog: (pattern, { timeoutMs = 15000 } = {}) => proc.stderr.waitFor(pattern, { timeoutMs, child: proc.child, what: 'log' }),
       exited: proc.exited,
       signal: (name) => proc.child.kill(name),

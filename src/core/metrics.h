@@ -1,0 +1,59 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace sunup {
+
+// The service's figures for an operator's scraper, in the Prometheus text
+// format. One object is made by the start-up code and handed to the pieces
+// that count; every method is safe to call from any thread at once, and the
+// counting ones are cheap enough for a request's path.
+//
+//   sunup_summary_updates_total{location,result}            counter
+//   sunup_summary_last_success_timestamp_seconds{location}  gauge
+//   sunup_push_messages_total{result}                       counter: sent, gone, failed
+//   sunup_fanout_duration_seconds{location}                 histogram
+//   sunup_registrations_stored                              gauge
+//   sunup_http_responses_total{class}                       counter: 1xx … 5xx
+//   sunup_http_open_connections                             gauge
+class Metrics {
+ public:
+  enum class UpdateResult { success, forecastFailed, generationFailed };
+  enum class PushResult { sent, gone, failed };
+
+  Metrics();
+  ~Metrics();
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  // One summary update of `location` ended with `result`.
+  void summaryUpdated(std::string_view location, UpdateResult result);
+  // The wall-clock time of `location`'s latest successful update.
+  void summarySucceededAt(std::string_view location, std::chrono::system_clock::time_point at);
+  // A push service's answer to one message, or the failure to send it.
+  void pushAnswered(PushResult result);
+  // One fan-out of `location` took `took`, from its first send to its last answer.
+  void fanOutTook(std::string_view location, std::chrono::duration<double> took);
+  void setRegistrationsStored(std::size_t count);
+  // One answer of the public server, counted by its status class; statuses
+  // outside 100–599 count as class "other".
+  void httpAnswered(int status);
+  void connectionOpened();
+  void connectionClosed();
+
+  // Every figure in the text exposition format, version 0.0.4.
+  std::string text() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The content type of text().
+inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+}  // namespace sunup
