@@ -7,8 +7,8 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startStandin, startPushStandin, subscriptionId } = require('./support/standins');
-const { startService, fakeClockBefore } = require('./support/service');
+const { subscriptionId } = require('./support/standins');
+const { startBeforeLondonMorning } = require('./support/service');
 const { registrationOf } = require('./support/registrations');
 
 // Seconds of the service's clock before 07:00: its start-up and the six
@@ -20,14 +20,8 @@ const LEAD_SECONDS = 8;
 const LONGEST = 'Dry and bright. '.repeat(250).slice(0, 3993 - 34);
 
 test('the 07:00 run pushes to every subscriber of the city and acts on the answers', async (t) => {
-  const push = await startPushStandin();
-  t.after(() => push.stop());
-  const gemini = await startStandin('gemini');
-  t.after(() => gemini.stop());
-  const service = await startService({ gemini, fakeClock: fakeClockBefore('07:00:00', { zone: 'Europe/London', leadSeconds: LEAD_SECONDS }) });
-  t.after(() => service.stop());
+  const { push, gemini, service } = await startBeforeLondonMorning(t, LEAD_SECONDS);
   const { origin } = service;
-  await service.waitForLog(/ INFO update job scheduled location=london$/);
 
   const answer = {
     candidates: [{ content: { parts: [{ text: LONGEST }], role: 'model' }, finishReason: 'STOP' }],

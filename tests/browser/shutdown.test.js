@@ -6,21 +6,14 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startStandin, startPushStandin } = require('./support/standins');
-const { startService, fakeClockBefore } = require('./support/service');
+const { startBeforeLondonMorning } = require('./support/service');
 
 // Seconds of the service's clock before 07:00, for start-up and one registration.
 const LEAD_SECONDS = 8;
 
 // A service whose London fan-out is under way and held by the push stand-in.
 async function serviceInFanOut(t) {
-  const push = await startPushStandin();
-  t.after(() => push.stop());
-  const gemini = await startStandin('gemini');
-  t.after(() => gemini.stop());
-  const service = await startService({ gemini, fakeClock: fakeClockBefore('07:00:00', { zone: 'Europe/London', leadSeconds: LEAD_SECONDS }) });
-  t.after(() => service.stop());
-  await service.waitForLog(/ INFO update job scheduled location=london$/);
+  const { push, service } = await startBeforeLondonMorning(t, LEAD_SECONDS);
 
   const sub = await push.subscribe();
   const res = await fetch(`${service.origin}/registrations`, {

@@ -9,7 +9,7 @@ const net = require('node:net');
 const path = require('node:path');
 const webpush = require('web-push');
 const { REPO_ROOT, tempDir, freePort, spawnOwned } = require('./processes');
-const { startStandin } = require('./standins');
+const { startStandin, startPushStandin } = require('./standins');
 
 // SUNUP_BINARY picks another build (the sanitizer one, say).
 const serviceBinary = () => process.env.SUNUP_BINARY || path.join(REPO_ROOT, 'build', 'sunup');
@@ -198,4 +198,18 @@ async function startService(options = {}) {
   }
 }
 
-module.exports = { startService, serviceBinary, fakeClockBefore, fakeClockEnv };
+// The push and Gemini stand-ins and a service whose clock starts
+// `leadSeconds` before 07:00 in London, each stopped after test `t`; resolves
+// once London's daily job is scheduled. Returns {push, gemini, service}.
+async function startBeforeLondonMorning(t, leadSeconds) {
+  const push = await startPushStandin();
+  t.after(() => push.stop());
+  const gemini = await startStandin('gemini');
+  t.after(() => gemini.stop());
+  const service = await startService({ gemini, fakeClock: fakeClockBefore('07:00:00', { zone: 'Europe/London', leadSeconds }) });
+  t.after(() => service.stop());
+  await service.waitForLog(/ INFO update job scheduled location=london$/);
+  return { push, gemini, service };
+}
+
+module.exports = { startService, startBeforeLondonMorning, serviceBinary, fakeClockBefore, fakeClockEnv };
