@@ -4,7 +4,8 @@
 # pointing at the push stand-in over TLS and HTTP/2 (answers after DELAY_MS),
 # and the forecast and Gemini stand-ins. Passes when every registration gets
 # exactly one message, the log says count=REGISTRATIONS, and GET /london
-# keeps a p99 under P99_MS for 16 clients during the fan-out.
+# keeps a p99 under P99_MS for 16 clients during the fan-out. STARTUP_ONLY=1
+# stops after the start-up line (time to the first page, RSS).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 root=$BENCH_ROOT
@@ -42,6 +43,7 @@ push_control=$(sed -n '1s/^listening //p' "$work/push.txt")
 
 # The registrations: browser keys of their own, a few hundred in turn.
 mkdir -p "$work/sunup/data"
+seed_started=$SECONDS
 node - "$n" "https://$push/push" >"$work/seed.sql" <<'JS'
 const crypto = require('node:crypto');
 const [n, endpoint] = [Number(process.argv[2]), process.argv[3]];
@@ -60,6 +62,7 @@ out.push('COMMIT;');
 process.stdout.write(out.join('\n') + '\n');
 JS
 sqlite3 "$work/sunup/data/data.sqlite" <"$work/seed.sql"
+echo "seeded in $(( SECONDS - seed_started )) s" >&2
 
 # LEAD seconds before the next 07:00 in London, as UTC: later than the
 # stand-in's certificate, made just now, begins.
@@ -96,6 +99,7 @@ ready=$(date +%s.%N)
 rss=$(awk '/VmRSS/ {print int($2 / 1024)}' "/proc/${BENCH_PIDS[-1]}/status" 2>/dev/null || echo "?")
 echo "$n registrations; answers after $delay ms; faked clock from $fake UTC; cores: $CORES"
 echo "start-up: $(python3 -c "print(f'{$ready - $started:.2f}')") s to the first page, RSS $rss MiB"
+[ "${STARTUP_ONLY:-0}" = 1 ] && exit 0
 
 # Waits up to $2 s for a log line matching $1.
 wait_for_log() {

@@ -64,7 +64,7 @@ Response registerRequest(push::Registry& registry, const Request& request) {
     return Response(500);
   }
   Response answer = jsonAnswer(**reg);
-  log::info("new web push registration", {{"id", push::registrationIdText((*reg)->id)}});
+  log::info("new web push registration", {{"id", push::registrationIdText((*reg)->id())}});
   return answer;
 }
 
@@ -75,7 +75,7 @@ Response updateRequest(push::Registry& registry, const Request& request, const p
   if (!reg) return Response(reg.error().is(ErrorKind::notFound) ? 404 : 500);
   Response answer = jsonAnswer(**reg);
   log::info("web push registration updated",
-            {{"id", push::registrationIdText(id)}, {"locations", joined((*reg)->locations)}});
+            {{"id", push::registrationIdText(id)}, {"locations", joined((*reg)->locations())}});
   return answer;
 }
 

@@ -25,9 +25,9 @@ void removeExpired(Registry& registry, const RegisteredSubscription& reg, const 
   auto removed = registry.removeRegistration(reg);
   if (!removed) {
     log::warn("unable to remove expired web push subscription",
-              {{"id", registrationIdText(reg.id)}, {"location", locKey}, {"error", removed.error()}});
+              {{"id", registrationIdText(reg.id())}, {"location", locKey}, {"error", removed.error()}});
   } else if (*removed) {
-    log::info("removed expired web push subscription", {{"id", registrationIdText(reg.id)}, {"location", locKey}});
+    log::info("removed expired web push subscription", {{"id", registrationIdText(reg.id())}, {"location", locKey}});
   }
 }
 
@@ -39,7 +39,7 @@ void fanOut(const Context::Ptr& ctx, Registry& registry, const std::string& locK
   std::vector<std::size_t> gone;
   sender.sendAll(
       ctx, recipients.size(),
-      [&](std::size_t i) -> const PushSubscription& { return *recipients[i]->subscription; }, payload, [&](std::size_t i, Result<PushSender::Outcome> outcome) {
+      [&](std::size_t i) -> const RegisteredSubscription& { return *recipients[i]; }, payload, [&](std::size_t i, Result<PushSender::Outcome> outcome) {
         if (metrics) {
           metrics->pushAnswered(!outcome                                  ? Metrics::PushResult::failed
                                 : *outcome == PushSender::Outcome::gone ? Metrics::PushResult::gone
@@ -47,7 +47,7 @@ void fanOut(const Context::Ptr& ctx, Registry& registry, const std::string& locK
         }
         if (!outcome) {
           log::warn("unable to send web push to subscription",
-                    {{"id", registrationIdText(recipients[i]->id)}, {"location", locKey}, {"error", outcome.error()}});
+                    {{"id", registrationIdText(recipients[i]->id())}, {"location", locKey}, {"error", outcome.error()}});
         } else if (*outcome == PushSender::Outcome::gone) {
           std::lock_guard lock(mu);
           gone.push_back(i);

@@ -47,22 +47,22 @@ PushSender::PushSender(Options options) : options_(std::move(options)) {
 // Workers first: a message they start needs the transport.
 PushSender::~PushSender() { workers_.reset(); }
 
-Result<PushSender::Outcome> PushSender::send(const Context::Ptr& ctx, const PushSubscription& subscription,
+Result<PushSender::Outcome> PushSender::send(const Context::Ptr& ctx, const RegisteredSubscription& recipient,
                                              std::string_view payload) const {
-  auto message = prepare(subscription, payload);
+  auto message = prepare(recipient, payload);
   if (!message) return fail(message.error());
   return outcomeOf(transport_->postAndWait(ctx, message->endpoint, std::move(message->request.headers),
                                            std::move(message->request.body)));
 }
 
 void PushSender::sendAll(const Context::Ptr& ctx, std::size_t count,
-                         const std::function<const PushSubscription&(std::size_t)>& subscription,
+                         const std::function<const RegisteredSubscription&(std::size_t)>& recipient,
                          std::string_view payload,
                          const std::function<void(std::size_t, Result<Outcome>)>& finished) const {
   Context::Subscription watch;
   if (ctx && transport_) watch = ctx->onCancel([this] { transport_->endCancelled(); });
   workers_->run(ctx, count, [&](std::size_t i, SendWorkers::Release release) {
-    auto message = prepare(subscription(i), payload);
+    auto message = prepare(recipient(i), payload);
     if (!message) {
       finished(i, fail(message.error()));
       return release();
@@ -72,15 +72,18 @@ void PushSender::sendAll(const Context::Ptr& ctx, std::size_t count,
                        finished(i, outcomeOf(std::move(r)));
                        release();
                      });
-  }, [&](std::size_t i) { return originOf(subscription(i).endpoint); });
+  }, [&](std::size_t i) { return originOf(recipient(i).endpoint()); });
 }
 
-Result<PushSender::Message> PushSender::prepare(const PushSubscription& subscription, std::string_view payload) const {
+Result<PushSender::Message> PushSender::prepare(const RegisteredSubscription& recipient,
+                                                std::string_view payload) const {
   if (setupError_) return fail(*setupError_);
-  auto request = preparePush({subscription.auth, subscription.p256dh}, subscription.endpoint, payload, *signer_);
+  const auto& keys = recipient.keys();
+  const std::string_view endpoint = recipient.endpoint();
+  auto request = preparePush({keys.auth, keys.p256dh}, endpoint, payload, *signer_);
   if (!request) return fail(request.error());
-  if (auto ok = checkEndpointURL(subscription.endpoint, options_.allowPrivateEndpoints); !ok) return fail(ok.error());
-  return Message{subscription.endpoint, std::move(*request)};
+  if (auto ok = checkEndpointURL(endpoint, options_.allowPrivateEndpoints); !ok) return fail(ok.error());
+  return Message{std::string(endpoint), std::move(*request)};
 }
 
 }  // namespace sunup::push

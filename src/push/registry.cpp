@@ -1,5 +1,6 @@
 #include "push/registry.h"
 
+#include <algorithm>
 #include <set>
 #include <string_view>
 
@@ -35,13 +36,40 @@ List split(std::string_view text) {
 
 // The keys a registration is indexed under. The empty key names no location,
 // so indexing it would only keep a list nothing reads.
-std::vector<std::string_view> indexKeys(const RegisteredSubscription& reg) {
+std::vector<std::string_view> indexKeys(const LocationList& locations) {
   std::vector<std::string_view> keys;
-  if (!reg.locations) return keys;
+  if (!locations) return keys;
   std::set<std::string_view> seen;
-  for (const auto& key : *reg.locations)
+  for (const auto& key : *locations)
     if (!key.empty() && seen.insert(key).second) keys.push_back(key);
   return keys;
+}
+
+// A stored subscription text, read: the plain form without a JSON tree, any
+// other through the full reader; the keys decoded.
+struct StoredSubscription {
+  std::optional<PushSubscription> owned;  // only when the full reader ran
+  std::string_view plainEndpoint;         // into the stored text otherwise
+  SubscriberKeys keys;
+  std::string_view endpoint() const { return owned ? std::string_view(owned->endpoint) : plainEndpoint; }
+};
+
+Result<StoredSubscription> readStored(std::string_view json) {
+  StoredSubscription stored;
+  SubscriptionTexts texts;
+  if (auto plain = readPlainSubscription(json)) {
+    texts = *plain;
+  } else {
+    auto sub = readPushSubscription(json);
+    if (!sub) return fail(sub.error());
+    stored.owned = std::move(*sub);
+    texts = {stored.owned->endpoint, stored.owned->auth, stored.owned->p256dh};
+  }
+  auto keys = decodeSubscriberKeys(texts.auth, texts.p256dh);
+  if (!keys) return fail(keys.error());
+  if (!stored.owned) stored.plainEndpoint = texts.endpoint;
+  stored.keys = *keys;
+  return stored;
 }
 
 std::unexpected<Error> notFound(const RegistrationId& id) {
@@ -57,9 +85,24 @@ Result<void> Registry::check(const SubscriptionUpdate& update) const {
   return checkSubscriptionUpdate(update, locations_, allowPrivateEndpoints_);
 }
 
+Result<SubscriberKeys> Registry::checkedKeys(const SubscriptionUpdate& update) const {
+  if (auto r = check(update); !r) return fail(r.error().wrap("invalid registration"));
+  return decodeSubscriberKeys(update.subscription->auth, update.subscription->p256dh);
+}
+
+SharedLocations Registry::intern(LocationList list) {
+  if (auto it = lists_.find(list); it != lists_.end()) return *it;
+  // Lists no registration holds any more go before the set doubles.
+  if (lists_.size() >= sweepAt_) {
+    std::erase_if(lists_, [](const SharedLocations& l) { return l.use_count() == 1; });
+    sweepAt_ = std::max<std::size_t>(64, 2 * lists_.size());
+  }
+  return *lists_.insert(std::make_shared<const LocationList>(std::move(list))).first;
+}
+
 // Caller holds indexMutex_.
 void Registry::appendToIndex(const RegistrationPtr& reg) {
-  for (auto key : indexKeys(*reg)) {
+  for (auto key : indexKeys(reg->locations())) {
     auto it = index_.find(key);
     if (it == index_.end()) it = index_.emplace(std::string(key), std::vector<RegistrationPtr>{}).first;
     it->second.push_back(reg);
@@ -70,7 +113,7 @@ void Registry::appendToIndex(const RegistrationPtr& reg) {
 // place in lists it stays in; a null `reg` takes it out everywhere.
 void Registry::replaceInIndex(const RegistrationId& id, const RegistrationPtr& reg) {
   std::vector<std::string_view> keys;
-  if (reg) keys = indexKeys(*reg);
+  if (reg) keys = indexKeys(reg->locations());
   std::set<std::string_view> missing(keys.begin(), keys.end());
   std::lock_guard lock(indexMutex_);
   for (auto& [key, list] : index_) {
@@ -78,7 +121,7 @@ void Registry::replaceInIndex(const RegistrationId& id, const RegistrationPtr& r
     std::size_t kept = 0;
     bool placed = false;
     for (auto& entry : list) {
-      if (entry->id != id) {
+      if (entry->id() != id) {
         list[kept++] = std::move(entry);
       } else if (wanted && !placed) {
         list[kept++] = reg;
@@ -107,8 +150,7 @@ bool Registry::endpointMoved(const RegisteredSubscription& sent) const {
   std::lock_guard lock(indexMutex_);
   for (const auto& [key, list] : index_)
     for (const auto& entry : list)
-      if (entry->id == sent.id)
-        return sent.subscription && entry->subscription->endpoint != sent.subscription->endpoint;
+      if (entry->id() == sent.id()) return entry->endpoint() != sent.endpoint();
   return false;
 }
 
@@ -124,52 +166,68 @@ Registry::Index Registry::snapshot() const {
 }
 
 Result<void> Registry::loadSubscriptions() {
-  auto rows = db_->scanSubscriptions();
-  if (!rows) return fail(rows.error());
-  // Unreadable rows stay in the table, so they count as stored.
-  stored_ = rows->size();
-  std::vector<RegistrationPtr> loaded;
-  loaded.reserve(rows->size());
-  for (const auto& row : *rows) {
-    auto sub = readPushSubscription(row.subscriptionJson);
+  std::lock_guard write(writeMutex_);
+  // Most rows share a few location texts: each is split, interned and looked
+  // up in the index once.
+  struct Placement {
+    SharedLocations locations;
+    std::vector<std::vector<RegistrationPtr>*> lists;
+  };
+  std::map<std::string, Placement, std::less<>> byText;
+  Index loaded;
+  std::size_t rows = 0;
+  auto scanned = db_->forEachSubscription([&](const storage::SubscriptionRowView& row) {
+    // Unreadable rows stay in the table, so they count as stored.
+    ++rows;
+    auto sub = readStored(row.subscriptionJson);
     if (!sub) {
       log::warn("invalid web push subscription json encountered", {{"id", row.id}, {"error", sub.error()}});
-      continue;
+      return;
     }
     auto id = parseRegistrationId(row.id);
     if (!id) {
       log::warn("unable to load a subscription", {{"error", Error("invalid registration id " + log::quote(row.id))}});
-      continue;
+      return;
     }
-    auto reg = std::make_shared<RegisteredSubscription>();
-    reg->id = *id;
-    reg->subscription = std::make_shared<const PushSubscription>(std::move(*sub));
-    reg->locations = split(row.locations);
-    loaded.push_back(std::move(reg));
-  }
+    auto placed = byText.find(row.locations);
+    if (placed == byText.end()) {
+      Placement p{intern(split(row.locations)), {}};
+      for (auto key : indexKeys(*p.locations)) p.lists.push_back(&loaded[std::string(key)]);
+      placed = byText.emplace(std::string(row.locations), std::move(p)).first;
+    }
+    auto reg = RegisteredSubscription::make(*id, sub->endpoint(), sub->keys, placed->second.locations);
+    for (auto* list : placed->second.lists) list->push_back(reg);
+  });
+  if (!scanned) return fail(scanned.error());
+  stored_ = rows;
   std::lock_guard lock(indexMutex_);
-  for (const auto& reg : loaded) appendToIndex(reg);
+  for (auto& [key, list] : loaded) {
+    auto& into = index_[key];
+    if (into.empty()) {
+      into = std::move(list);
+    } else {
+      into.insert(into.end(), list.begin(), list.end());
+    }
+  }
   return {};
 }
 
 Result<RegistrationPtr> Registry::registerSubscription(const SubscriptionUpdate& sub) {
-  if (auto r = check(sub); !r) return fail(r.error().wrap("invalid registration"));
+  auto keys = checkedKeys(sub);
+  if (!keys) return fail(keys.error());
   std::string json = pushSubscriptionJson(*sub.subscription);
 
   std::lock_guard write(writeMutex_);
   auto id = newRegistrationId();
   if (!id) return fail(id.error().wrap("unable to generate id for subscription"));
-  std::optional<List> locations;
+  LocationList locations;
   if (sub.locations) locations = collapseAdjacent(*sub.locations);
   std::string text = locations ? strings::join(*locations, ",") : std::string();
   if (auto r = db_->insertSubscription(registrationIdText(*id), text, json); !r)
     return fail(r.error().wrap("unable to insert into subscriptions table"));
   ++stored_;
 
-  auto reg = std::make_shared<RegisteredSubscription>();
-  reg->id = *id;
-  reg->subscription = std::make_shared<const PushSubscription>(*sub.subscription);
-  reg->locations = std::move(locations);
+  auto reg = RegisteredSubscription::make(*id, sub.subscription->endpoint, *keys, intern(std::move(locations)));
   {
     std::lock_guard lock(indexMutex_);
     appendToIndex(reg);
@@ -179,7 +237,8 @@ Result<RegistrationPtr> Registry::registerSubscription(const SubscriptionUpdate&
 
 Result<RegistrationPtr> Registry::updateRegisteredSubscription(const RegistrationId& id,
                                                                const SubscriptionUpdate& update) {
-  if (auto r = check(update); !r) return fail(r.error().wrap("invalid registration"));
+  auto keys = checkedKeys(update);
+  if (!keys) return fail(keys.error());
   std::string json = pushSubscriptionJson(*update.subscription);
   std::string idText = registrationIdText(id);
 
@@ -200,10 +259,7 @@ Result<RegistrationPtr> Registry::updateRegisteredSubscription(const Registratio
   list = collapseAdjacent(list);
   if (auto r = db_->updateSubscription(json, strings::join(list, ","), idText); !r) return fail(r.error());
 
-  auto reg = std::make_shared<RegisteredSubscription>();
-  reg->id = id;
-  reg->subscription = std::make_shared<const PushSubscription>(*update.subscription);
-  reg->locations = std::move(list);
+  auto reg = RegisteredSubscription::make(id, update.subscription->endpoint, *keys, intern(std::move(list)));
   replaceInIndex(id, reg);
   return reg;
 }
@@ -219,7 +275,7 @@ Result<void> Registry::deleteSubscription(const RegistrationId& id) {
 Result<bool> Registry::removeRegistration(const RegisteredSubscription& sent) {
   std::lock_guard write(writeMutex_);
   if (endpointMoved(sent)) return false;
-  return deleteLocked(sent.id);
+  return deleteLocked(sent.id());
 }
 
 }  // namespace sunup::push

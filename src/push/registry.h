@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,18 @@ class Registry {
  private:
   using Index = std::map<std::string, std::vector<RegistrationPtr>, std::less<>>;
 
+  // Orders shared lists by their contents.
+  struct ByList {
+    using is_transparent = void;
+    bool operator()(const SharedLocations& a, const SharedLocations& b) const { return *a < *b; }
+    bool operator()(const SharedLocations& a, const LocationList& b) const { return *a < b; }
+    bool operator()(const LocationList& a, const SharedLocations& b) const { return a < *b; }
+  };
+
+  // check(), then the keys in binary.
+  Result<SubscriberKeys> checkedKeys(const SubscriptionUpdate& update) const;
+  // The one shared copy of `list`. Caller holds writeMutex_.
+  SharedLocations intern(LocationList list);
   void appendToIndex(const RegistrationPtr& reg);
   void replaceInIndex(const RegistrationId& id, const RegistrationPtr& reg);
   Result<bool> deleteLocked(const RegistrationId& id);
@@ -89,6 +102,10 @@ class Registry {
   std::mutex writeMutex_;
   mutable std::mutex indexMutex_;
   Index index_;
+  // Every list a registration holds, and lately dropped ones until the next
+  // sweep. Guarded by writeMutex_.
+  std::set<SharedLocations, ByList> lists_;
+  std::size_t sweepAt_ = 0;
   // Changed by the writes, read without a lock.
   std::atomic<std::size_t> stored_{0};
 };

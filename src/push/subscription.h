@@ -1,10 +1,14 @@
 #pragma once
 
+#include <boost/smart_ptr/intrusive_ptr.hpp>
+
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sunup::push {
@@ -19,16 +23,58 @@ struct PushSubscription {
 // A registration id: the 16 bytes of a version-7 UUID.
 using RegistrationId = std::array<std::uint8_t, 16>;
 
-// One registration. Never changes once made: an update makes a new one, and
-// the index shares each object between the lists of its locations.
-struct RegisteredSubscription {
-  RegistrationId id{};
-  std::shared_ptr<const PushSubscription> subscription;
-  // Absent when a registration was made without a list.
-  std::optional<std::vector<std::string>> locations;
+// A subscription's keys, decoded once: the 16-byte auth secret and the
+// 65-byte uncompressed P-256 point.
+struct SubscriberKeys {
+  std::array<std::uint8_t, 16> auth{};
+  std::array<std::uint8_t, 65> p256dh{};
 };
 
-using RegistrationPtr = std::shared_ptr<const RegisteredSubscription>;
+// A registration's location list; absent when it was made without one.
+// Registrations with equal lists share one.
+using LocationList = std::optional<std::vector<std::string>>;
+using SharedLocations = std::shared_ptr<const LocationList>;
+
+class RegisteredSubscription;
+using RegistrationPtr = boost::intrusive_ptr<const RegisteredSubscription>;
+
+// One registration, held in one heap block with its endpoint text: a million
+// of them must fit a small host. Never changes once made: an update makes a
+// new one, and the index shares each object between the lists of its
+// locations.
+class RegisteredSubscription {
+ public:
+  // `locations` must not be null.
+  static RegistrationPtr make(const RegistrationId& id, std::string_view endpoint, const SubscriberKeys& keys,
+                              SharedLocations locations);
+
+  RegisteredSubscription(const RegisteredSubscription&) = delete;
+  RegisteredSubscription& operator=(const RegisteredSubscription&) = delete;
+
+  const RegistrationId& id() const { return id_; }
+  std::string_view endpoint() const { return {reinterpret_cast<const char*>(this) + sizeof(*this), endpointSize_}; }
+  const SubscriberKeys& keys() const { return keys_; }
+  const LocationList& locations() const { return *locations_; }
+  const SharedLocations& sharedLocations() const { return locations_; }
+
+ private:
+  RegisteredSubscription(const RegistrationId& id, std::uint32_t endpointSize, const SubscriberKeys& keys,
+                         SharedLocations locations)
+      : endpointSize_(endpointSize), id_(id), keys_(keys), locations_(std::move(locations)) {}
+  ~RegisteredSubscription() = default;
+
+  friend void intrusive_ptr_add_ref(const RegisteredSubscription* r) noexcept {
+    r->refs_.fetch_add(1, std::memory_order_relaxed);
+  }
+  friend void intrusive_ptr_release(const RegisteredSubscription* r) noexcept;
+
+  mutable std::atomic<std::uint32_t> refs_{0};
+  const std::uint32_t endpointSize_;
+  const RegistrationId id_;
+  const SubscriberKeys keys_;
+  const SharedLocations locations_;
+  // The endpoint's bytes follow the object.
+};
 
 // The body of a register or update request.
 struct SubscriptionUpdate {

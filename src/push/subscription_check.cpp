@@ -1,25 +1,32 @@
 #include "push/subscription_check.h"
 
+#include <algorithm>
+
 #include "core/log.h"
 #include "push/endpoint_policy.h"
 #include "push/p256_key.h"
 #include "push/webpush_encryption.h"
 
 namespace sunup::push {
-namespace {
 
-// RFC 8291: the authentication secret is 16 bytes.
-constexpr std::size_t kAuthSecretBytes = 16;
-
-}  // namespace
+Result<SubscriberKeys> decodeSubscriberKeys(std::string_view authText, std::string_view p256dhText) {
+  SubscriberKeys keys;
+  auto p256dh = decodeKeyText(p256dhText);
+  if (!p256dh || p256dh->size() != keys.p256dh.size() || (*p256dh)[0] != 0x04)
+    return fail("p256dh is not an uncompressed P-256 public key");
+  auto auth = decodeKeyText(authText);
+  if (!auth) return fail("auth is not base64");
+  if (auth->size() != keys.auth.size()) return fail("auth is not a 16-byte secret");
+  std::copy(p256dh->begin(), p256dh->end(), keys.p256dh.begin());
+  std::copy(auth->begin(), auth->end(), keys.auth.begin());
+  return keys;
+}
 
 Result<void> checkPushSubscription(const PushSubscription& sub, bool allowPrivateEndpoints) {
   if (auto r = checkEndpointURL(sub.endpoint, allowPrivateEndpoints); !r) return r;
-  auto p256dh = decodeKeyText(sub.p256dh);
-  if (!p256dh || !p256::publicKeyFromPoint(*p256dh)) return fail("p256dh is not an uncompressed P-256 public key");
-  auto auth = decodeKeyText(sub.auth);
-  if (!auth) return fail("auth is not base64");
-  if (auth->size() != kAuthSecretBytes) return fail("auth is not a 16-byte secret");
+  auto keys = decodeSubscriberKeys(sub.auth, sub.p256dh);
+  if (!keys) return fail(keys.error());
+  if (!p256::publicKeyFromPoint(keys->p256dh)) return fail("p256dh is not an uncompressed P-256 public key");
   return {};
 }
 

@@ -9,6 +9,11 @@
 
 namespace sunup::push {
 
+// The subscription's keys in binary: p256dh must decode to 65 bytes of an
+// uncompressed point (whether it lies on the curve is not checked) and auth
+// to 16 bytes. The error names the faulty field, never its value.
+Result<SubscriberKeys> decodeSubscriberKeys(std::string_view auth, std::string_view p256dh);
+
 // Refuses a subscription nothing could ever be pushed to: the endpoint must
 // pass the sender's own checkEndpointURL, p256dh be a 65-byte uncompressed
 // point on P-256, and auth a 16-byte secret. The error names the faulty field,

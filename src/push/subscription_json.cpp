@@ -68,7 +68,65 @@ Result<PushSubscription> subscriptionFrom(const Json& value) {
   return sub;
 }
 
+// A cursor over the plain form; every step fails on anything else.
+struct PlainReader {
+  std::string_view text;
+  std::size_t at = 0;
+
+  bool take(char c) {
+    if (at >= text.size() || text[at] != c) return false;
+    ++at;
+    return true;
+  }
+  std::optional<std::string_view> string() {
+    if (!take('"')) return std::nullopt;
+    const std::size_t start = at;
+    for (; at < text.size(); ++at) {
+      const auto c = static_cast<unsigned char>(text[at]);
+      if (c == '"') return text.substr(start, at++ - start);
+      if (c == '\\' || c < 0x20 || c > 0x7e) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+  // {"name":value,...}: `member` reads the value of each name.
+  template <class F>
+  bool object(F&& member) {
+    if (!take('{')) return false;
+    if (take('}')) return true;
+    do {
+      auto name = string();
+      if (!name || !take(':') || !member(*name)) return false;
+    } while (take(','));
+    return take('}');
+  }
+  // The value of a member that may appear once.
+  bool once(std::optional<std::string_view>& slot) {
+    if (slot) return false;
+    slot = string();
+    return slot.has_value();
+  }
+};
+
 }  // namespace
+
+std::optional<SubscriptionTexts> readPlainSubscription(std::string_view text) {
+  PlainReader in{text};
+  std::optional<std::string_view> endpoint, auth, p256dh;
+  bool keysSeen = false;
+  auto keyMember = [&](std::string_view name) {
+    if (name == "auth") return in.once(auth);
+    if (name == "p256dh") return in.once(p256dh);
+    return false;
+  };
+  bool read = in.object([&](std::string_view name) {
+    if (name == "endpoint") return in.once(endpoint);
+    if (name != "keys" || keysSeen) return false;
+    keysSeen = true;
+    return in.object(keyMember);
+  });
+  if (!read || in.at != text.size()) return std::nullopt;
+  return SubscriptionTexts{endpoint.value_or(""), auth.value_or(""), p256dh.value_or("")};
+}
 
 Result<PushSubscription> readPushSubscription(std::string_view text) {
   auto value = json::readDocument(text);
@@ -111,14 +169,15 @@ std::string pushSubscriptionJson(const PushSubscription& sub) {
 }
 
 std::string registeredSubscriptionJson(const RegisteredSubscription& reg) {
-  std::string out = "{\"id\":\"" + registrationIdText(reg.id) + "\",\"locations\":";
-  if (!reg.locations) {
+  std::string out = "{\"id\":\"" + registrationIdText(reg.id()) + "\",\"locations\":";
+  const LocationList& locations = reg.locations();
+  if (!locations) {
     out += "null";
   } else {
     out += '[';
-    for (std::size_t i = 0; i < reg.locations->size(); ++i) {
+    for (std::size_t i = 0; i < locations->size(); ++i) {
       if (i > 0) out += ',';
-      json::appendString(out, (*reg.locations)[i]);
+      json::appendString(out, (*locations)[i]);
     }
     out += ']';
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,20 @@ std::string pushSubscriptionJson(const PushSubscription& sub);
 
 // Reads a stored subscription: the whole text must be one JSON value.
 Result<PushSubscription> readPushSubscription(std::string_view text);
+
+// The texts of a subscription, pointing into the text they were read from.
+struct SubscriptionTexts {
+  std::string_view endpoint;
+  std::string_view auth;
+  std::string_view p256dh;
+};
+
+// Reads the plain form of a stored subscription without building a JSON
+// tree: only the members "endpoint" and "keys" ("auth", "p256dh"), each at
+// most once and in any order, no white space, texts of printable ASCII
+// without escapes. Nothing for any other text, which readPushSubscription
+// reads; where both read a text, they agree.
+std::optional<SubscriptionTexts> readPlainSubscription(std::string_view text);
 
 // Reads a register or update request body: exactly one JSON value (only
 // white space after it) in valid UTF-8. A null body or null "subscription" leaves it absent; a null

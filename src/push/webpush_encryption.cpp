@@ -124,6 +124,12 @@ Result<std::string> encryptRecord(const PushSubscriptionKeys& keys, std::string_
   if (!auth) return fail(auth.error());
   auto receiverPoint = decodeKeyText(keys.p256dh);
   if (!receiverPoint) return fail(receiverPoint.error());
+  return encryptRecord(KeyBytes{*auth, *receiverPoint}, payload, options);
+}
+
+Result<std::string> encryptRecord(const KeyBytes& keys, std::string_view payload, const RecordOptions& options) {
+  const auto& auth = keys.auth;
+  const auto& receiverPoint = keys.p256dh;
 
   std::array<std::uint8_t, 16> salt;
   p256::KeyPair sender;
@@ -142,7 +148,7 @@ Result<std::string> encryptRecord(const PushSubscriptionKeys& keys, std::string_
   if (!made) return fail(made.error());
   const p256::Point& senderPoint = sender.publicKey;
 
-  auto receiver = p256::decodePoint(*receiverPoint);
+  auto receiver = p256::decodePoint(receiverPoint);
   if (!receiver) return fail("Unmarshal Error: Public key is not a valid point on the curve");
 
   auto ecdh = p256::sharedSecret(sender.privateKey, *receiver);
@@ -157,8 +163,8 @@ Result<std::string> encryptRecord(const PushSubscriptionKeys& keys, std::string_
   Secret<32> prkKey, ikm, prk;
   Secret<16> cek;
   Secret<12> nonce;
-  if (!mac || !hkdfExtract(mac.get(), *auth, ecdhSecret.bytes, prkKey) ||
-      !hkdfExpand(mac.get(), prkKey, {bytesOf(kKeyInfo), *receiverPoint, senderPoint}, ikm) ||
+  if (!mac || !hkdfExtract(mac.get(), auth, ecdhSecret.bytes, prkKey) ||
+      !hkdfExpand(mac.get(), prkKey, {bytesOf(kKeyInfo), receiverPoint, senderPoint}, ikm) ||
       !hkdfExtract(mac.get(), salt, ikm.bytes, prk) || !hkdfExpand(mac.get(), prk, {bytesOf(kCekInfo)}, cek) ||
       !hkdfExpand(mac.get(), prk, {bytesOf(kNonceInfo)}, nonce))
     return fail(p256::opensslError("failed to derive content key"));
@@ -195,6 +201,10 @@ Result<std::string> encryptRecord(const PushSubscriptionKeys& keys, std::string_
 }
 
 Result<std::string> encryptPayload(const PushSubscriptionKeys& keys, std::string_view payload) {
+  return encryptRecord(keys, payload, RecordOptions{});
+}
+
+Result<std::string> encryptPayload(const KeyBytes& keys, std::string_view payload) {
   return encryptRecord(keys, payload, RecordOptions{});
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,14 @@ namespace sunup::push {
 struct PushSubscriptionKeys {
   std::string auth;
   std::string p256dh;
+};
+
+// The same keys decoded: the auth secret (of any length: it is used as it
+// is) and the receiver's point, which must be a 65-byte uncompressed P-256
+// point on the curve.
+struct KeyBytes {
+  std::span<const std::uint8_t> auth;
+  std::span<const std::uint8_t> p256dh;
 };
 
 // Decodes an auth or p256dh text: padded with "=" to a multiple of four, then
@@ -47,8 +56,10 @@ struct MessageSecrets {
 //     p256dh is not a 65-byte uncompressed P-256 point;
 //   "Encryption error: ECDH shared secret isn't on curve";
 //   "payload has exceeded the maximum length" above kMaxPayloadSize bytes.
-// Safe to call from many threads at once.
+// Safe to call from many threads at once. The KeyBytes form has no decoder
+// errors.
 Result<std::string> encryptPayload(const PushSubscriptionKeys& keys, std::string_view payload);
+Result<std::string> encryptPayload(const KeyBytes& keys, std::string_view payload);
 
 // The record-building step behind encryptPayload, with its inputs open:
 // the plaintext is `payload`, 0x02 and zero bytes up to `plaintextSize`
@@ -61,5 +72,6 @@ struct RecordOptions {
 };
 Result<std::string> encryptRecord(const PushSubscriptionKeys& keys, std::string_view payload,
                                   const RecordOptions& options);
+Result<std::string> encryptRecord(const KeyBytes& keys, std::string_view payload, const RecordOptions& options);
 
 }  // namespace sunup::push

@@ -2,7 +2,7 @@
 
 namespace sunup::push {
 
-Result<PushRequest> preparePush(const PushSubscriptionKeys& keys, std::string_view endpoint, std::string_view payload,
+Result<PushRequest> preparePush(const KeyBytes& keys, std::string_view endpoint, std::string_view payload,
                                 VapidSigner& signer) {
   auto body = encryptPayload(keys, payload);
   if (!body) return fail(body.error());

@@ -24,7 +24,7 @@ struct PushRequest {
 // for the endpoint's origin. Returns the encryption's errors (see
 // encryptPayload) first, then the signer's. Nothing is sent. Safe to call
 // from many threads at once with one shared signer.
-Result<PushRequest> preparePush(const PushSubscriptionKeys& keys, std::string_view endpoint, std::string_view payload,
+Result<PushRequest> preparePush(const KeyBytes& keys, std::string_view endpoint, std::string_view payload,
                                 VapidSigner& signer);
 
 }  // namespace sunup::push

@@ -86,13 +86,19 @@ auto Database::withReader(F&& f) -> decltype(f(std::declval<Connection&>())) {
 }
 
 Result<std::vector<SubscriptionRow>> Database::scanSubscriptions() {
-  return withReader([](Connection& c) -> Result<std::vector<SubscriptionRow>> {
-    auto o = c.run(kScanSubscriptions, {});
-    if (!o) return fail(o.error());
-    std::vector<SubscriptionRow> rows;
-    rows.reserve(o->rows.size());
-    for (auto& r : o->rows) rows.push_back({std::move(r[0]), std::move(r[1]), std::move(r[2])});
-    return rows;
+  std::vector<SubscriptionRow> rows;
+  auto scanned = forEachSubscription([&](const SubscriptionRowView& r) {
+    rows.push_back({std::string(r.id), std::string(r.locations), std::string(r.subscriptionJson)});
+  });
+  if (!scanned) return fail(scanned.error());
+  return rows;
+}
+
+Result<void> Database::forEachSubscription(const std::function<void(const SubscriptionRowView&)>& row) {
+  return withReader([&](Connection& c) -> Result<void> {
+    return c.forEachRow(kScanSubscriptions, [&](std::span<const std::string_view> columns) {
+      row({columns[0], columns[1], columns[2]});
+    });
   });
 }
 

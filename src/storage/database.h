@@ -4,7 +4,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -16,6 +18,13 @@ struct SubscriptionRow {
   std::string id;
   std::string locations;
   std::string subscriptionJson;
+};
+
+// A row as the scan hands it over: the texts are valid only during the call.
+struct SubscriptionRowView {
+  std::string_view id;
+  std::string_view locations;
+  std::string_view subscriptionJson;
 };
 
 // The service's database: every statement it issues, each a method. Safe for
@@ -34,6 +43,8 @@ class Database {
 
   // Subscriptions.
   Result<std::vector<SubscriptionRow>> scanSubscriptions();
+  // Every row, one at a time, without holding the table in memory.
+  Result<void> forEachSubscription(const std::function<void(const SubscriptionRowView&)>& row);
   // The stored locations text, or nothing when no row has the id.
   Result<std::optional<std::string>> lookupSubscriptionLocations(const std::string& id);
   Result<void> updateSubscription(const std::string& json, const std::string& locations, const std::string& id);

@@ -43,17 +43,41 @@ Result<sqlite3_stmt*> Connection::prepared(const char* sql) {
   return stmt;
 }
 
+namespace {
+
+// Clears a statement for its next use, however the use ended.
+struct Reset {
+  sqlite3_stmt* s;
+  ~Reset() {
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+  }
+};
+
+}  // namespace
+
+Result<void> Connection::step(sqlite3_stmt* s, const RowFunction& row) {
+  std::vector<std::string_view> columns;
+  for (;;) {
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) return {};
+    if (rc != SQLITE_ROW) return fail(lastError());
+    int n = sqlite3_column_count(s);
+    columns.clear();
+    for (int c = 0; c < n; ++c) {
+      const unsigned char* text = sqlite3_column_text(s, c);
+      int len = sqlite3_column_bytes(s, c);
+      columns.emplace_back(text ? std::string_view(reinterpret_cast<const char*>(text), len) : std::string_view());
+    }
+    row(columns);
+  }
+}
+
 Result<Connection::Outcome> Connection::run(const char* sql, std::initializer_list<std::string_view> params) {
   auto stmt = prepared(sql);
   if (!stmt) return fail(stmt.error());
   sqlite3_stmt* s = *stmt;
-  struct Reset {
-    sqlite3_stmt* s;
-    ~Reset() {
-      sqlite3_reset(s);
-      sqlite3_clear_bindings(s);
-    }
-  } reset{s};
+  Reset reset{s};
 
   int i = 1;
   for (std::string_view p : params) {
@@ -61,22 +85,19 @@ Result<Connection::Outcome> Connection::run(const char* sql, std::initializer_li
       return fail(lastError());
   }
   Outcome out;
-  for (;;) {
-    int rc = sqlite3_step(s);
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return fail(lastError());
-    int n = sqlite3_column_count(s);
-    std::vector<std::string> row;
-    row.reserve(n);
-    for (int c = 0; c < n; ++c) {
-      const unsigned char* text = sqlite3_column_text(s, c);
-      int len = sqlite3_column_bytes(s, c);
-      row.emplace_back(text ? std::string(reinterpret_cast<const char*>(text), len) : std::string());
-    }
-    out.rows.push_back(std::move(row));
-  }
+  auto stepped = step(s, [&](std::span<const std::string_view> columns) {
+    out.rows.emplace_back(columns.begin(), columns.end());
+  });
+  if (!stepped) return fail(stepped.error());
   out.changes = sqlite3_changes(sqlite3_db_handle(s));
   return out;
+}
+
+Result<void> Connection::forEachRow(const char* sql, const RowFunction& row) {
+  auto stmt = prepared(sql);
+  if (!stmt) return fail(stmt.error());
+  Reset reset{*stmt};
+  return step(*stmt, row);
 }
 
 }  // namespace sunup::storage

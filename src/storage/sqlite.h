@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,9 +38,17 @@ class Connection {
   };
   Result<Outcome> run(const char* sql, std::initializer_list<std::string_view> params);
 
+  // Runs one statement without parameters and hands each row's columns (as
+  // text; NULL as empty) to `row`, valid only during the call: a large table
+  // is never held whole.
+  using RowFunction = std::function<void(std::span<const std::string_view>)>;
+  Result<void> forEachRow(const char* sql, const RowFunction& row);
+
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   Result<sqlite3_stmt*> prepared(const char* sql);
+  // Steps `s` to its end, handing each row to `row`.
+  Result<void> step(sqlite3_stmt* s, const RowFunction& row);
   Error lastError() const;
 
   sqlite3* db_;
