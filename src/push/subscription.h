@@ -28,6 +28,7 @@ using RegistrationId = std::array<std::uint8_t, 16>;
 struct SubscriberKeys {
   std::array<std::uint8_t, 16> auth{};
   std::array<std::uint8_t, 65> p256dh{};
+  friend bool operator==(const SubscriberKeys&, const SubscriberKeys&) = default;
 };
 
 // A registration's location list; absent when it was made without one.

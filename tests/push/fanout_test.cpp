@@ -149,16 +149,16 @@ TEST_F(FanOutTest, GoneSubscriptionsAreRemovedAndFailuresLogged) {
   slowSink.answer("slow", 0);
   pushLondon("Sunny.");
 
-  EXPECT_EQ(indexed("london"), std::vector<std::string>({registrationIdText(broken->id), registrationIdText(slow->id)}));
+  EXPECT_EQ(indexed("london"), std::vector<std::string>({registrationIdText(broken->id()), registrationIdText(slow->id())}));
   EXPECT_TRUE(indexed("paris").empty());
   EXPECT_EQ(rows().size(), 2u);
-  EXPECT_EQ(countLogged("INFO removed expired web push subscription id=" + registrationIdText(gone404->id) +
+  EXPECT_EQ(countLogged("INFO removed expired web push subscription id=" + registrationIdText(gone404->id()) +
                         " location=london"),
             1);
-  EXPECT_EQ(countLogged("WARN unable to send web push to subscription id=" + registrationIdText(broken->id) +
+  EXPECT_EQ(countLogged("WARN unable to send web push to subscription id=" + registrationIdText(broken->id()) +
                         " location=london error=\"push service answered 500 Internal Server Error\""),
             1);
-  EXPECT_EQ(countLogged("WARN unable to send web push to subscription id=" + registrationIdText(slow->id)), 1);
+  EXPECT_EQ(countLogged("WARN unable to send web push to subscription id=" + registrationIdText(slow->id())), 1);
   EXPECT_EQ(countLogged("pushed weather summary to subscribers count=4 location=london"), 1);
 
   // The next summary goes only to the registrations that are left.
@@ -279,11 +279,11 @@ TEST_F(FanOutTest, PayloadLimitIsTheRecordSize) {
 
 TEST_F(FanOutTest, PrivateEndpointsAreRefusedUnlessAllowed) {
   PushSender strict(testing::pushSenderOptions(false));
-  auto loopback = strict.send(ctx, testing::validSubscription(sink.endpoint("x")), "{}");
+  auto loopback = strict.send(ctx, *testing::validRegistration(sink.endpoint("x")), "{}");
   ASSERT_FALSE(loopback.has_value());
   EXPECT_EQ(loopback.error().message(), "push endpoint is not an https URL");
   auto httpsLoopback = strict.send(
-      ctx, testing::validSubscription("https://127.0.0.1:" + sink.endpoint("x").substr(17)), "{}");
+      ctx, *testing::validRegistration("https://127.0.0.1:" + sink.endpoint("x").substr(17)), "{}");
   ASSERT_FALSE(httpsLoopback.has_value());
   EXPECT_NE(httpsLoopback.error().message().find("127.0.0.1"), std::string::npos) << httpsLoopback.error().message();
   EXPECT_TRUE(sink.messages().empty());

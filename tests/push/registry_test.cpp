@@ -33,7 +33,7 @@ class RegistryTest : public sunup::testing::RegistryFixture {
     return reg.value_or(nullptr);
   }
 
-  std::string storedText(const RegistrationPtr& reg) { return rows().at(registrationIdText(reg->id)).locations; }
+  std::string storedText(const RegistrationPtr& reg) { return rows().at(registrationIdText(reg->id())).locations; }
 
   // Every row is indexed, with its own subscription and list, once under each
   // distinct non-empty key of its stored text, and nowhere else; the index
@@ -45,12 +45,14 @@ class RegistryTest : public sunup::testing::RegistryFixture {
     std::map<std::string, std::set<std::string>> where;
     for (const auto& [key, list] : r.snapshot()) {
       for (const auto& reg : list) {
-        std::string id = registrationIdText(reg->id);
+        std::string id = registrationIdText(reg->id());
         ASSERT_TRUE(table.contains(id)) << "indexed without a row: " << id;
         EXPECT_TRUE(where[id].insert(key).second) << id << " twice under " << key;
-        EXPECT_EQ(pushSubscriptionJson(*reg->subscription), table[id].subscriptionJson) << id;
-        ASSERT_TRUE(reg->locations.has_value());
-        EXPECT_EQ(joined(*reg->locations), table[id].locations) << id;
+        auto stored = readPushSubscription(table[id].subscriptionJson).value();
+        EXPECT_EQ(reg->endpoint(), stored.endpoint) << id;
+        EXPECT_EQ(reg->keys(), decodeSubscriberKeys(stored.auth, stored.p256dh).value()) << id;
+        ASSERT_TRUE(reg->locations().has_value());
+        EXPECT_EQ(joined(*reg->locations()), table[id].locations) << id;
       }
     }
     for (const auto& [id, row] : table) {
@@ -86,9 +88,9 @@ TEST_F(RegistryTest, RegisterStoresCollapsedListAndIndexesEachLocationOnce) {
   for (const auto& c : cases) {
     auto reg = registered(c.locations);
     ASSERT_TRUE(reg);
-    std::string id = registrationIdText(reg->id);
+    std::string id = registrationIdText(reg->id());
     EXPECT_EQ(storedText(reg), c.text);
-    EXPECT_EQ(reg->locations, c.answer);
+    EXPECT_EQ(reg->locations(), c.answer);
     EXPECT_EQ(rows().at(id).subscriptionJson, pushSubscriptionJson(validSubscription()));
     for (const auto& [key, location] : locations) {
       bool want = std::find(c.indexedUnder.begin(), c.indexedUnder.end(), key) != c.indexedUnder.end();
@@ -118,12 +120,12 @@ TEST_F(RegistryTest, UpdateMergesListsAndReindexes) {
   for (const auto& c : cases) {
     auto reg = registered(c.start);
     ASSERT_TRUE(reg);
-    auto updated = registry->updateRegisteredSubscription(reg->id, body(c.add, c.remove, "https://push.example/new"));
+    auto updated = registry->updateRegisteredSubscription(reg->id(), body(c.add, c.remove, "https://push.example/new"));
     ASSERT_TRUE(updated.has_value()) << updated.error().message();
-    EXPECT_EQ((*updated)->id, reg->id);
-    EXPECT_EQ((*updated)->locations, std::optional<List>(c.answer)) << c.text;
+    EXPECT_EQ((*updated)->id(), reg->id());
+    EXPECT_EQ((*updated)->locations(), std::optional<List>(c.answer)) << c.text;
     EXPECT_EQ(storedText(reg), c.text);
-    EXPECT_EQ((*updated)->subscription->endpoint, "https://push.example/new");
+    EXPECT_EQ((*updated)->endpoint(), "https://push.example/new");
   }
   expectIndexMatchesTable(*registry);
 }
@@ -132,12 +134,12 @@ TEST_F(RegistryTest, EmptyKeysAreNeverStoredOrAnswered) {
   // Every location removed, then one added.
   auto reg = registered(List{"london"});
   ASSERT_TRUE(reg);
-  auto emptied = registry->updateRegisteredSubscription(reg->id, body(std::nullopt, List{"london"}));
+  auto emptied = registry->updateRegisteredSubscription(reg->id(), body(std::nullopt, List{"london"}));
   ASSERT_TRUE(emptied.has_value()) << emptied.error().message();
   EXPECT_EQ(storedText(reg), "");
-  auto added = registry->updateRegisteredSubscription(reg->id, body(List{"paris"}, std::nullopt));
+  auto added = registry->updateRegisteredSubscription(reg->id(), body(List{"paris"}, std::nullopt));
   ASSERT_TRUE(added.has_value()) << added.error().message();
-  EXPECT_EQ((*added)->locations, std::optional<List>(List{"paris"}));
+  EXPECT_EQ((*added)->locations(), std::optional<List>(List{"paris"}));
   EXPECT_EQ(storedText(reg), "paris");
 
   // Rows written with empty keys load as they are and are cleaned by their
@@ -147,10 +149,10 @@ TEST_F(RegistryTest, EmptyKeysAreNeverStoredOrAnswered) {
   Registry fresh(storage::Database::open(uri()).value(), locations, false);
   ASSERT_TRUE(fresh.loadSubscriptions().has_value());
   ASSERT_EQ(fresh.recipients("london").size(), 1u);
-  EXPECT_EQ(fresh.recipients("london")[0]->locations, std::optional<List>(List{"", "london", "", "paris", ""}));
+  EXPECT_EQ(fresh.recipients("london")[0]->locations(), std::optional<List>(List{"", "london", "", "paris", ""}));
   auto cleaned = fresh.updateRegisteredSubscription(parseRegistrationId(id).value(), body(std::nullopt, std::nullopt));
   ASSERT_TRUE(cleaned.has_value()) << cleaned.error().message();
-  EXPECT_EQ((*cleaned)->locations, std::optional<List>(List{"london", "paris"}));
+  EXPECT_EQ((*cleaned)->locations(), std::optional<List>(List{"london", "paris"}));
   EXPECT_EQ(rows().at(id).locations, "london,paris");
   expectIndexMatchesTable(fresh);
 }
@@ -158,10 +160,10 @@ TEST_F(RegistryTest, EmptyKeysAreNeverStoredOrAnswered) {
 TEST_F(RegistryTest, UpdateReplacesTheObjectEverywhereInPlace) {
   auto a = registered(List{"london", "paris"}, "https://push.example/a");
   auto b = registered(List{"london"}, "https://push.example/b");
-  auto a2 = registry->updateRegisteredSubscription(a->id, body(List{"nyc"}, List{"paris"}, "https://push.example/a2"))
+  auto a2 = registry->updateRegisteredSubscription(a->id(), body(List{"nyc"}, List{"paris"}, "https://push.example/a2"))
                 .value();
 
-  std::string idA = registrationIdText(a->id), idB = registrationIdText(b->id);
+  std::string idA = registrationIdText(a->id()), idB = registrationIdText(b->id());
   EXPECT_EQ(indexed("london"), (List{idA, idB}));  // a keeps its place
   EXPECT_EQ(indexed("paris"), List{});
   EXPECT_EQ(indexed("nyc"), List{idA});
@@ -172,15 +174,15 @@ TEST_F(RegistryTest, UpdateReplacesTheObjectEverywhereInPlace) {
 TEST_F(RegistryTest, DeleteRemovesRowAndIndexAtOnce) {
   auto keep = registered(List{"london"});
   auto gone = registered(List{"london", "paris"});
-  ASSERT_TRUE(registry->deleteSubscription(gone->id).has_value());
-  EXPECT_FALSE(rows().contains(registrationIdText(gone->id)));
-  EXPECT_EQ(indexed("london"), List{registrationIdText(keep->id)});
+  ASSERT_TRUE(registry->deleteSubscription(gone->id()).has_value());
+  EXPECT_FALSE(rows().contains(registrationIdText(gone->id())));
+  EXPECT_EQ(indexed("london"), List{registrationIdText(keep->id())});
   EXPECT_EQ(indexed("paris"), List{});
 
-  auto again = registry->deleteSubscription(gone->id);
+  auto again = registry->deleteSubscription(gone->id());
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(again.error().is(ErrorKind::notFound));
-  auto update = registry->updateRegisteredSubscription(gone->id, body(List{"paris"}));
+  auto update = registry->updateRegisteredSubscription(gone->id(), body(List{"paris"}));
   ASSERT_FALSE(update.has_value());
   EXPECT_TRUE(update.error().is(ErrorKind::notFound));
   EXPECT_EQ(rows().size(), 1u);
@@ -220,13 +222,13 @@ TEST_F(RegistryTest, RefusesBadInputBeforeStoringAnything) {
   for (const auto& c : cases) {
     SubscriptionUpdate input{c.sub, c.locations, std::nullopt};
     EXPECT_FALSE(registry->registerSubscription(input).has_value()) << c.name;
-    auto update = registry->updateRegisteredSubscription(existing->id, input);
+    auto update = registry->updateRegisteredSubscription(existing->id(), input);
     ASSERT_FALSE(update.has_value()) << c.name;
     EXPECT_FALSE(update.error().is(ErrorKind::notFound)) << c.name;
   }
   EXPECT_EQ(rows().size(), before.size());
   EXPECT_EQ(rows().begin()->second.subscriptionJson, before.begin()->second.subscriptionJson);
-  EXPECT_EQ(indexed("london"), List{registrationIdText(existing->id)});
+  EXPECT_EQ(indexed("london"), List{registrationIdText(existing->id())});
   expectIndexMatchesTable(*registry);
 }
 
@@ -252,11 +254,11 @@ TEST_F(RegistryTest, AcceptsEveryKeyEncodingAndPlainHTTPWhenAllowed) {
 TEST_F(RegistryTest, RemoveRegistrationUnlessItMovedToAnotherEndpoint) {
   auto reg = registered(List{"london", "paris"}, "https://push.example/old");
   auto moved =
-      registry->updateRegisteredSubscription(reg->id, body(std::nullopt, std::nullopt, "https://push.example/new"));
+      registry->updateRegisteredSubscription(reg->id(), body(std::nullopt, std::nullopt, "https://push.example/new"));
   ASSERT_TRUE(moved.has_value());
 
   EXPECT_EQ(registry->removeRegistration(*reg).value(), false);  // the old endpoint's refusal
-  EXPECT_TRUE(rows().contains(registrationIdText(reg->id)));
+  EXPECT_TRUE(rows().contains(registrationIdText(reg->id())));
   EXPECT_EQ(indexed("london").size(), 1u);
 
   EXPECT_EQ(registry->removeRegistration(**moved).value(), true);
@@ -271,9 +273,9 @@ TEST_F(RegistryTest, RestartRebuildsTheSameIndex) {
   auto b = registered(std::nullopt, "https://push.example/b");
   auto c = registered(List{"nyc"}, "https://push.example/c");
   auto d = registered(List{"sf"}, "https://push.example/d");
-  ASSERT_TRUE(registry->updateRegisteredSubscription(b->id, body(List{"paris"}, {}, "https://push.example/b2")));
-  ASSERT_TRUE(registry->updateRegisteredSubscription(a->id, body(List{"sf"}, List{"paris"})));
-  ASSERT_TRUE(registry->deleteSubscription(c->id));
+  ASSERT_TRUE(registry->updateRegisteredSubscription(b->id(), body(List{"paris"}, {}, "https://push.example/b2")));
+  ASSERT_TRUE(registry->updateRegisteredSubscription(a->id(), body(List{"sf"}, List{"paris"})));
+  ASSERT_TRUE(registry->deleteSubscription(c->id()));
 
   Registry fresh(storage::Database::open(uri()).value(), locations, false);
   ASSERT_TRUE(fresh.loadSubscriptions().has_value());
@@ -283,8 +285,8 @@ TEST_F(RegistryTest, RestartRebuildsTheSameIndex) {
     std::map<std::string, std::set<std::string>> out;
     for (const auto& [key, list] : r.snapshot())
       for (const auto& reg : list)
-        out[key].insert(registrationIdText(reg->id) + " " + reg->subscription->endpoint + " " +
-                        joined(*reg->locations));
+        out[key].insert(registrationIdText(reg->id()) + " " + std::string(reg->endpoint()) + " " +
+                        joined(*reg->locations()));
     return out;
   };
   EXPECT_EQ(view(fresh), view(*registry));
@@ -304,9 +306,9 @@ TEST_F(RegistryTest, LoadSkipsUnreadableRowsAndKeepsThem) {
   Registry fresh(db, locations, false);
   ASSERT_TRUE(fresh.loadSubscriptions().has_value());
   ASSERT_EQ(fresh.recipients("london").size(), 1u);
-  EXPECT_EQ(fresh.recipients("london")[0]->id, good->id);
+  EXPECT_EQ(fresh.recipients("london")[0]->id(), good->id());
   ASSERT_EQ(fresh.recipients("paris").size(), 1u);
-  EXPECT_EQ(registrationIdText(fresh.recipients("paris")[0]->id), "0190a000-0000-7000-8000-000000000004");
+  EXPECT_EQ(registrationIdText(fresh.recipients("paris")[0]->id()), "0190a000-0000-7000-8000-000000000004");
   EXPECT_EQ(fresh.recipients("a").size(), 1u);
   EXPECT_EQ(fresh.recipients("b").size(), 1u);
   EXPECT_EQ(rows().size(), 6u);
@@ -344,7 +346,7 @@ TEST_F(RegistryTest, InsertFailureIsWrappedAndIndexesNothing) {
 TEST_F(RegistryTest, ConcurrentCallsLeaveTableAndIndexInAgreement) {
   const List keys = {"london", "paris", "nyc", "sf"};
   std::vector<RegistrationId> shared;
-  for (int i = 0; i < 4; ++i) shared.push_back(registered(List{keys[i]})->id);
+  for (int i = 0; i < 4; ++i) shared.push_back(registered(List{keys[i]})->id());
 
   constexpr int kThreads = 12, kRounds = 8;
   std::atomic<int> failures{0};
@@ -356,11 +358,11 @@ TEST_F(RegistryTest, ConcurrentCallsLeaveTableAndIndexInAgreement) {
         const std::string& k1 = keys[(t + r) % 4];
         const std::string& k2 = keys[(t + r + 1) % 4];
         auto reg = registry->registerSubscription(body(List{k1}));
-        check(reg.has_value() && (*reg)->locations == List{k1});
+        check(reg.has_value() && (*reg)->locations() == List{k1});
         if (!reg) continue;
-        auto up = registry->updateRegisteredSubscription((*reg)->id, body(List{k2}, List{k1}));
-        check(up.has_value() && (*up)->locations == List{k2});
-        if (r % 2 == 0) check(registry->deleteSubscription((*reg)->id).has_value());
+        auto up = registry->updateRegisteredSubscription((*reg)->id(), body(List{k2}, List{k1}));
+        check(up.has_value() && (*up)->locations() == List{k2});
+        if (r % 2 == 0) check(registry->deleteSubscription((*reg)->id()).has_value());
         // Racing on registrations other threads change and delete too.
         const RegistrationId& other = shared[(t + r) % shared.size()];
         if (t % 3 == 0) {

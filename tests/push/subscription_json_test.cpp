@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "push/uuid7.h"
+#include "support/registry_fixture.h"
 
 namespace sunup::push {
 namespace {
@@ -25,13 +26,13 @@ TEST(SubscriptionJsonTest, WritesTheSubscriptionForm) {
 }
 
 TEST(SubscriptionJsonTest, WritesTheRegistrationAnswer) {
-  RegisteredSubscription reg;
-  reg.id = parseRegistrationId("017F22E2-79B0-7CC3-98C4-DC0C0C07398F").value();
-  EXPECT_EQ(registeredSubscriptionJson(reg), R"({"id":"017f22e2-79b0-7cc3-98c4-dc0c0c07398f","locations":null})");
-  reg.locations = List{};
-  EXPECT_EQ(registeredSubscriptionJson(reg), R"({"id":"017f22e2-79b0-7cc3-98c4-dc0c0c07398f","locations":[]})");
-  reg.locations = List{"", "paris", "a<b"};
-  EXPECT_EQ(registeredSubscriptionJson(reg),
+  const auto id = parseRegistrationId("017F22E2-79B0-7CC3-98C4-DC0C0C07398F").value();
+  auto answer = [&](LocationList list) {
+    return registeredSubscriptionJson(*testing::validRegistration("https://push.example/1", std::move(list), id));
+  };
+  EXPECT_EQ(answer(std::nullopt), R"({"id":"017f22e2-79b0-7cc3-98c4-dc0c0c07398f","locations":null})");
+  EXPECT_EQ(answer(List{}), R"({"id":"017f22e2-79b0-7cc3-98c4-dc0c0c07398f","locations":[]})");
+  EXPECT_EQ(answer(List{"", "paris", "a<b"}),
             R"({"id":"017f22e2-79b0-7cc3-98c4-dc0c0c07398f","locations":["","paris","a\u003cb"]})");
 }
 

@@ -17,6 +17,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A subscription's keys as the sender holds them: decoded from the texts.
+struct DecodedKeys {
+  base64::Bytes auth, p256dh;
+  KeyBytes bytes() const { return {auth, p256dh}; }
+};
+DecodedKeys decoded(const PushSubscriptionKeys& texts) {
+  return {decodeKeyText(texts.auth).value(), decodeKeyText(texts.p256dh).value()};
+}
+
 // Runs the Node checker on `input` and returns its parsed output.
 nlohmann::json runNodeCheck(const nlohmann::json& input) {
   const fs::path source = SUNUP_SOURCE_DIR;
@@ -74,13 +83,13 @@ TEST(WebpushInteropTest, NodeDecryptsBodiesAndVerifiesTokens) {
   };
 
   // The receiver's keys go out the way browsers write them.
-  const PushSubscriptionKeys keys{base64::encodeStd(auth), receiver.publicKey};
+  const DecodedKeys keys = decoded({base64::encodeStd(auth), receiver.publicKey});
   nlohmann::json input = {
       {"receiver", {{"privateKey", receiver.privateKey}, {"auth", base64::encodeRawUrl(auth)}}},
       {"messages", nlohmann::json::array()},
   };
   for (const auto& m : messages) {
-    auto req = preparePush(keys, m.endpoint, m.payload, **signer);
+    auto req = preparePush(keys.bytes(), m.endpoint, m.payload, **signer);
     ASSERT_TRUE(req) << req.error().message();
     EXPECT_EQ(req->body.size(), kRecordSize);
     ASSERT_EQ(req->headers.size(), 4u);
@@ -94,7 +103,7 @@ TEST(WebpushInteropTest, NodeDecryptsBodiesAndVerifiesTokens) {
   // key; no browser makes one, but a registration may carry it.
   base64::Bytes longAuth(100);
   ASSERT_EQ(RAND_bytes(longAuth.data(), int(longAuth.size())), 1);
-  auto longReq = preparePush({base64::encodeStd(longAuth), receiver.publicKey}, messages[1].endpoint,
+  auto longReq = preparePush(decoded({base64::encodeStd(longAuth), receiver.publicKey}).bytes(), messages[1].endpoint,
                              messages[1].payload, **signer);
   ASSERT_TRUE(longReq) << longReq.error().message();
   input["messages"].push_back({{"body", base64::encodeRawUrl(longReq->body)},
@@ -135,7 +144,7 @@ TEST(WebpushInteropTest, SubjectFormsReachTheTokenAsPushServicesDocumentThem) {
   for (const auto& c : cases) {
     auto signer = VapidSigner::create(c.subject, parseVapidKeyPair(vapid.publicKey, vapid.privateKey).value());
     ASSERT_TRUE(signer) << signer.error().message();
-    auto req = preparePush({base64::encodeStd(auth), receiver.publicKey}, "https://push.example.net/send/1", "{}",
+    auto req = preparePush(decoded({base64::encodeStd(auth), receiver.publicKey}).bytes(), "https://push.example.net/send/1", "{}",
                            **signer);
     ASSERT_TRUE(req) << req.error().message();
     input["messages"].push_back({{"body", base64::encodeRawUrl(req->body)},

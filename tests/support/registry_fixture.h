@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "push/registry.h"
 #include "push/subscription.h"
+#include "push/subscription_check.h"
 #include "push/uuid7.h"
 #include "storage/database.h"
 #include "support/temp_dir.h"
@@ -26,6 +27,15 @@ inline constexpr const char* kAuth = "BTBZMqHH6r4Tts7J_aSIgg";
 
 inline push::PushSubscription validSubscription(std::string endpoint = "https://push.example/send/1") {
   return {std::move(endpoint), kAuth, kP256dh};
+}
+
+// A registration of validSubscription(endpoint) outside any registry, for
+// the sender and the answer's writer.
+inline push::RegistrationPtr validRegistration(std::string_view endpoint = "https://push.example/send/1",
+                                               push::LocationList locations = std::nullopt,
+                                               const push::RegistrationId& id = {}) {
+  return push::RegisteredSubscription::make(id, endpoint, push::decodeSubscriberKeys(kAuth, kP256dh).value(),
+                                            std::make_shared<const push::LocationList>(std::move(locations)));
 }
 
 inline push::SubscriptionUpdate body(std::optional<std::vector<std::string>> locations,
@@ -61,7 +71,7 @@ class RegistryFixture : public ::testing::Test {
   // The ids indexed under `key`, in list order.
   std::vector<std::string> indexed(const std::string& key) {
     std::vector<std::string> ids;
-    for (const auto& reg : registry->recipients(key)) ids.push_back(push::registrationIdText(reg->id));
+    for (const auto& reg : registry->recipients(key)) ids.push_back(push::registrationIdText(reg->id()));
     return ids;
   }
 
