@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <set>
 #include <thread>
 
+#include "core/base64.h"
 #include "push/subscription_json.h"
 #include "support/registry_fixture.h"
 
@@ -329,6 +332,105 @@ TEST_F(RegistryTest, LoadSkipsUnreadableRowsAndKeepsThem) {
   EXPECT_NE(lines[3].find("WARN unable to load a subscription error=\"invalid registration id \\\"not-an-id\\\"\""),
             std::string::npos)
       << lines[3];
+}
+
+TEST_F(RegistryTest, LoadHoldsTheKeysInBinaryAndRefusesKeysThatDoNotDecode) {
+  const auto auth = base64::decodeRawUrl(kAuth).value();
+  const auto point = base64::decodeRawUrl(kP256dh).value();
+  auto hybrid = point;
+  hybrid[0] = 0x06 | (point[64] & 1);
+  auto json = [](std::string_view a, std::string_view p) {
+    return pushSubscriptionJson({"https://push.example/x", std::string(a), std::string(p)});
+  };
+  const std::string p256dhRefused = "error=\"p256dh is not an uncompressed P-256 public key\"";
+  struct Case {
+    std::string name, json, warning;  // warning empty: loaded
+  } cases[] = {
+      {"plain form", json(kAuth, kP256dh), ""},
+      {"other member order, white space, escapes",
+       std::string(R"( {"keys": {"p256dh": ")") + kP256dh + R"(", "auth": ")" + kAuth +
+           R"("}, "endpoint": "https:\/\/push.example\/x"} )",
+       ""},
+      {"standard alphabet, padded", json(base64::encodeStd(auth), base64::encodeStd(point)), ""},
+      {"no keys", R"({"endpoint":"https://push.example/x"})", p256dhRefused},
+      {"64-byte p256dh", json(kAuth, base64::encodeRawUrl(point.data() + 1, 64)), p256dhRefused},
+      {"compressed p256dh", json(kAuth, base64::encodeRawUrl(point.data(), 33)), p256dhRefused},
+      {"hybrid p256dh", json(kAuth, base64::encodeRawUrl(hybrid)), p256dhRefused},
+      {"p256dh not base64", json(kAuth, "!!!!"), p256dhRefused},
+      {"auth not base64", json("!!", kP256dh), "error=\"auth is not base64\""},
+      {"15-byte auth", json(base64::encodeRawUrl(auth.data(), 15), kP256dh),
+       "error=\"auth is not a 16-byte secret\""},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    char id[37];
+    std::snprintf(id, sizeof id, "0190a000-0000-7000-8000-%012zx", i);
+    ASSERT_TRUE(db->insertSubscription(id, "london", cases[i].json));
+  }
+  Registry fresh(db, locations, false);
+  ASSERT_TRUE(fresh.loadSubscriptions().has_value());
+  std::map<std::string, RegistrationPtr> loaded;
+  for (const auto& reg : fresh.recipients("london")) loaded[registrationIdText(reg->id())] = reg;
+  auto lines = logged();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    char id[37];
+    std::snprintf(id, sizeof id, "0190a000-0000-7000-8000-%012zx", i);
+    auto warned = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find("WARN invalid web push subscription json encountered id=" + std::string(id) + " " +
+                       c.warning) != std::string::npos;
+    });
+    if (c.warning.empty()) {
+      ASSERT_TRUE(loaded.contains(id)) << c.name;
+      EXPECT_EQ(loaded[id]->endpoint(), "https://push.example/x") << c.name;
+      EXPECT_TRUE(std::ranges::equal(loaded[id]->keys().auth, auth)) << c.name;
+      EXPECT_TRUE(std::ranges::equal(loaded[id]->keys().p256dh, point)) << c.name;
+      EXPECT_EQ(warned, 0) << c.name;
+    } else {
+      EXPECT_FALSE(loaded.contains(id)) << c.name;
+      EXPECT_EQ(warned, 1) << c.name;
+    }
+  }
+  EXPECT_EQ(fresh.storedCount(), std::size(cases));
+}
+
+TEST_F(RegistryTest, EqualListsAreSharedAndListsNobodyHoldsGo) {
+  auto a = registered(List{"london", "paris"});
+  auto b = registered(List{"london", "paris"});
+  auto c = registered(List{"nyc"});
+  auto none1 = registered(std::nullopt), none2 = registered(std::nullopt);
+  EXPECT_EQ(a->sharedLocations(), b->sharedLocations());
+  EXPECT_NE(a->sharedLocations(), c->sharedLocations());
+  EXPECT_EQ(none1->sharedLocations(), none2->sharedLocations());
+  EXPECT_EQ(none1->locations(), std::nullopt);
+
+  // An update that arrives at another's list shares it; the list it left
+  // stays with the others that hold it.
+  auto b2 = registry->updateRegisteredSubscription(b->id(), body(List{"nyc"}, List{"london", "paris"})).value();
+  EXPECT_EQ(b2->sharedLocations(), c->sharedLocations());
+  EXPECT_EQ(*a->locations(), (List{"london", "paris"}));
+
+  // Rows loaded with one text share one list, also with later registrations.
+  Registry fresh(db, locations, false);
+  ASSERT_TRUE(fresh.loadSubscriptions().has_value());
+  auto nyc = fresh.recipients("nyc");
+  ASSERT_EQ(nyc.size(), 2u);
+  EXPECT_EQ(nyc[0]->sharedLocations(), nyc[1]->sharedLocations());
+  auto later = fresh.registerSubscription(body(List{"nyc"})).value();
+  EXPECT_EQ(later->sharedLocations(), nyc[0]->sharedLocations());
+
+  // A list whose last registration is gone does not stay behind for good.
+  auto only = registered(List{"sf", "tokyo"});
+  std::weak_ptr<const LocationList> left = only->sharedLocations();
+  ASSERT_TRUE(registry->deleteSubscription(only->id()));
+  only.reset();
+  std::vector<std::string> names;
+  for (const auto& [key, location] : locations) names.push_back(key);
+  int made = 0;
+  for (std::size_t i = 0; i < names.size() && made < 200; ++i)
+    for (std::size_t j = 0; j < names.size() && made < 200; ++j)
+      if (i != j && registry->registerSubscription(body(List{names[i], names[j]}))) ++made;
+  ASSERT_GT(made, 128);
+  EXPECT_TRUE(left.expired());
 }
 
 TEST_F(RegistryTest, InsertFailureIsWrappedAndIndexesNothing) {

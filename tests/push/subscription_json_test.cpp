@@ -75,6 +75,53 @@ TEST(SubscriptionJsonTest, ReadsStoredSubscriptions) {
   EXPECT_EQ(readPushSubscription(R"({"keys":[]})").error().message(), "\"keys\" is an array, not an object");
 }
 
+// The plain form is read without a JSON tree; whatever it reads, the full
+// reader (nlohmann's) must read the same, and it leaves everything else to it.
+TEST(SubscriptionJsonTest, PlainFormReadsAsTheFullReaderDoes) {
+  struct Case {
+    std::string text;
+    bool plain;
+  } cases[] = {
+      {pushSubscriptionJson({"https://push.example/send/1", "au", "p2"}), true},
+      {R"({"endpoint":"e","keys":{"p256dh":"p","auth":"a"}})", true},
+      {R"({"keys":{"auth":"a","p256dh":"p"},"endpoint":"e"})", true},
+      {R"({"endpoint":"e"})", true},
+      {R"({"keys":{}})", true},
+      {R"({})", true},
+      {R"({"endpoint":""})", true},
+      {R"({ "endpoint":"e"})", false},
+      {R"({"endpoint":"e"} )", false},
+      {R"({"endpoint":"e\/f"})", false},
+      {R"({"endpoint":"\u003c"})", false},
+      {R"({"Endpoint":"e"})", false},
+      {R"({"endpoint":"e","expirationTime":null})", false},
+      {R"({"endpoint":"e","endpoint":"f"})", false},
+      {R"({"keys":{"auth":"a"},"keys":{"auth":"b"}})", false},
+      {R"({"keys":{"auth":"a","auth":"b"}})", false},
+      {R"({"endpoint":null})", false},
+      {R"({"keys":{"auth":1}})", false},
+      {R"({"keys":{"auth":"a","extra":"x"}})", false},
+      {"{\"endpoint\":\"caf\xc3\xa9\"}", false},
+      {"{\"endpoint\":\"a\tb\"}", false},
+      {"{\"endpoint\":\"a\xff\"}", false},
+      {R"({"endpoint":"e")", false},
+      {R"({"endpoint":"e",})", false},
+      {R"({"endpoint")", false},
+      {"null", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    auto plain = readPlainSubscription(c.text);
+    ASSERT_EQ(plain.has_value(), c.plain) << c.text;
+    if (!plain) continue;
+    auto full = readPushSubscription(c.text);
+    ASSERT_TRUE(full) << c.text;
+    EXPECT_EQ(plain->endpoint, full->endpoint) << c.text;
+    EXPECT_EQ(plain->auth, full->auth) << c.text;
+    EXPECT_EQ(plain->p256dh, full->p256dh) << c.text;
+  }
+}
+
 TEST(SubscriptionJsonTest, ReadsRequestBodiesUpToTheFirstValue) {
   const std::string sub = R"({"endpoint":"e","keys":{"auth":"a","p256dh":"p"}})";
   struct Case {
