@@ -41,25 +41,28 @@ start_standin gemini gemini
 start_standin push push --tls-cert "$work/cert.pem" --tls-key "$work/key.pem" --delay-ms "$delay" --no-checks --count-ids --window 16777216
 push_control=$(sed -n '1s/^listening //p' "$work/push.txt")
 
-# The registrations: browser keys of their own, a few hundred in turn.
+# The registrations: browser keys of their own, a few hundred in turn; node
+# makes the keys, SQLite the rows (a million in a few seconds).
 mkdir -p "$work/sunup/data"
 seed_started=$SECONDS
 node - "$n" "https://$push/push" >"$work/seed.sql" <<'JS'
 const crypto = require('node:crypto');
 const [n, endpoint] = [Number(process.argv[2]), process.argv[3]];
-const keys = Array.from({ length: 256 }, () => {
+const keys = Array.from({ length: 256 }, (_, i) => {
   const ecdh = crypto.createECDH('prime256v1');
   ecdh.generateKeys();
-  return ecdh.getPublicKey().toString('base64url');
+  return `(${i},'${ecdh.getPublicKey().toString('base64url')}','${crypto.randomBytes(16).toString('base64url')}')`;
 });
-const out = ['BEGIN;', 'CREATE TABLE subscriptions(id TEXT PRIMARY KEY, locations TEXT NOT NULL, subscription_json TEXT NOT NULL);'];
-for (let i = 0; i < n; i++) {
-  const id = `00000000-0000-7000-8000-${i.toString(16).padStart(12, '0')}`;
-  const json = JSON.stringify({ endpoint: `${endpoint}/${i}`, keys: { p256dh: keys[i % keys.length], auth: crypto.randomBytes(16).toString('base64url') } });
-  out.push(`INSERT INTO subscriptions VALUES('${id}','london','${json}');`);
-}
-out.push('COMMIT;');
-process.stdout.write(out.join('\n') + '\n');
+process.stdout.write(`BEGIN;
+CREATE TABLE subscriptions(id TEXT PRIMARY KEY, locations TEXT NOT NULL, subscription_json TEXT NOT NULL);
+CREATE TEMP TABLE browser(k INTEGER PRIMARY KEY, p256dh TEXT, auth TEXT);
+INSERT INTO browser VALUES ${keys.join(',')};
+WITH RECURSIVE seq(i) AS (SELECT 0 WHERE ${n} > 0 UNION ALL SELECT i + 1 FROM seq WHERE i + 1 < ${n})
+INSERT INTO subscriptions SELECT printf('00000000-0000-7000-8000-%012x', i), 'london',
+  '{"endpoint":"${endpoint}/' || i || '","keys":{"p256dh":"' || p256dh || '","auth":"' || auth || '"}}'
+  FROM seq JOIN browser ON k = i % 256;
+COMMIT;
+`);
 JS
 sqlite3 "$work/sunup/data/data.sqlite" <"$work/seed.sql"
 echo "seeded in $(( SECONDS - seed_started )) s" >&2
