@@ -46,8 +46,9 @@ void fanOut(const Context::Ptr& ctx, Registry& registry, const std::string& locK
                                                                         : Metrics::PushResult::sent);
         }
         if (!outcome) {
-          log::warn("unable to send web push to subscription",
-                    {{"id", registrationIdText(recipients[i]->id())}, {"location", locKey}, {"error", outcome.error()}});
+          log::warn("unable to send web push to subscription", {{"id", registrationIdText(recipients[i]->id())},
+                                                                 {"location", locKey},
+                                                                 {"error", outcome.error()}});
         } else if (*outcome == PushSender::Outcome::gone) {
           std::lock_guard lock(mu);
           gone.push_back(i);

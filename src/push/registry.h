@@ -33,9 +33,9 @@ class Registry {
   // checkSubscriptionUpdate does with this registry's catalogue.
   Result<void> check(const SubscriptionUpdate& update) const;
 
-  // Fills the index from the table; called once at start-up. A row whose JSON
-  // or id cannot be read is skipped with a warning and stays in the table.
-  // Fails only when the table cannot be scanned.
+  // Fills the index from the table, a row at a time; called once at start-up.
+  // A row whose JSON, keys or id cannot be read is skipped with a warning and
+  // stays in the table. Fails only when the table cannot be scanned.
   Result<void> loadSubscriptions();
 
   // Stores and indexes a new registration for `sub` (its "removeLocations" is

@@ -10,7 +10,8 @@ RegistrationPtr RegisteredSubscription::make(const RegistrationId& id, std::stri
   void* block = ::operator new(sizeof(RegisteredSubscription) + endpoint.size());
   auto* reg = new (block)
       RegisteredSubscription(id, static_cast<std::uint32_t>(endpoint.size()), keys, std::move(locations));
-  if (!endpoint.empty()) std::memcpy(static_cast<char*>(block) + sizeof(RegisteredSubscription), endpoint.data(), endpoint.size());
+  if (!endpoint.empty())
+    std::memcpy(static_cast<char*>(block) + sizeof(RegisteredSubscription), endpoint.data(), endpoint.size());
   return RegistrationPtr(reg);
 }
 

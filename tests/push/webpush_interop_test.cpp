@@ -144,8 +144,8 @@ TEST(WebpushInteropTest, SubjectFormsReachTheTokenAsPushServicesDocumentThem) {
   for (const auto& c : cases) {
     auto signer = VapidSigner::create(c.subject, parseVapidKeyPair(vapid.publicKey, vapid.privateKey).value());
     ASSERT_TRUE(signer) << signer.error().message();
-    auto req = preparePush(decoded({base64::encodeStd(auth), receiver.publicKey}).bytes(), "https://push.example.net/send/1", "{}",
-                           **signer);
+    auto req = preparePush(decoded({base64::encodeStd(auth), receiver.publicKey}).bytes(),
+                           "https://push.example.net/send/1", "{}", **signer);
     ASSERT_TRUE(req) << req.error().message();
     input["messages"].push_back({{"body", base64::encodeRawUrl(req->body)},
                                  {"authorization", req->headers[3].second},
