@@ -2,7 +2,9 @@
 # Holding connections against GET /london at 64 connections: requests/s and
 # p99 without an attack, with 1,000 idle keep-alive attackers and with 1,000
 # slow-head attackers, all under a limit of 1,024 open files; then p99 with
-# 5,000 attackers (half of each kind) under a usual limit of 65,536.
+# 5,000 attackers (half of each kind) under a usual limit of 65,536. During
+# each attack 20 new connections, one after the other, must each be answered
+# within 10 s ("new connections").
 # Loopback only; every run ends by itself.
 #   DURATION=10 (seconds of wrk per case)   SUNUP_BIN=build/sunup
 set -euo pipefail
@@ -25,16 +27,31 @@ under_attack() {
     pids+=($!)
   done
   [ ${#pids[@]} -gt 0 ] && sleep "$RAMP"
+  new_connections >"$BENCH_TMP/new.txt" &
   bench_wrk 64 "$DURATION" "http://127.0.0.1:$SUNUP_PORT/london"
+  wait $!
   for pid in "${pids[@]}"; do wait "$pid"; done
+}
+
+# 20 requests, each on a new connection: how many were answered, the slowest.
+new_connections() {
+  local i t answered=0 slowest=0
+  for i in $(seq 20); do
+    if t=$(curl -s -o /dev/null -w '%{http_code} %{time_total}' --max-time 10 "http://127.0.0.1:$SUNUP_PORT/london") &&
+      [ "${t% *}" = 200 ]; then
+      answered=$((answered + 1))
+      slowest=$(awk -v a="$slowest" -v b="${t#* }" 'BEGIN{print (b > a ? b : a)}')
+    fi
+  done
+  echo "$answered/20 new connections answered, slowest ${slowest}s"
 }
 
 report() {  # label, wrk line, baseline wrk line
   read -r rps p99 bad errs <<<"$2"
   read -r brps bp99 _ <<<"$3"
-  printf '%-34s %9.0f r/s (%3.0f%%)  p99 %7.0fus (%4.2fx)  non-2xx %s, socket errors %s\n' "$1" "$rps" \
+  printf '%-34s %9.0f r/s (%3.0f%%)  p99 %7.0fus (%4.2fx)  non-2xx %s, socket errors %s; %s\n' "$1" "$rps" \
     "$(awk -v a="$rps" -v b="$brps" 'BEGIN{print 100*a/b}')" "$p99" \
-    "$(awk -v a="$p99" -v b="$bp99" 'BEGIN{print (b > 0 ? a/b : 0)}')" "$bad" "$errs"
+    "$(awk -v a="$p99" -v b="$bp99" 'BEGIN{print (b > 0 ? a/b : 0)}')" "$bad" "$errs" "$(cat "$BENCH_TMP/new.txt")"
 }
 
 echo "Sunup ${SUNUP_BIN#$BENCH_ROOT/}, $CORES cores, ${DURATION}s per case, load average $(cut -d' ' -f1-3 /proc/loadavg)"

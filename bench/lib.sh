@@ -13,7 +13,7 @@ bench_cleanup() {
     kill "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
   done
-  if [ -n "${BENCH_TMP:-}" ]; then rm -rf "$BENCH_TMP"; fi
+  if [ -n "${BENCH_TMP:-}" ] && [ -z "${BENCH_KEEP:-}" ]; then rm -rf "$BENCH_TMP"; fi
 }
 trap bench_cleanup EXIT
 trap 'exit 130' INT TERM

@@ -46,6 +46,7 @@ struct Server::Impl {
   void acceptLater();
   void acceptWhenRoom();
   void askForRoom();
+  void keepAskingForRoom();
   void shutdown(std::chrono::milliseconds grace);
 
   Handler handler;
@@ -59,6 +60,7 @@ struct Server::Impl {
   std::unique_ptr<TaskPool> pool;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> acceptRetry;
+  std::optional<asio::steady_timer> roomRetry;
   std::chrono::milliseconds acceptBackoff{0};
   bool acceptFailing = false;  // warned once for the current run of failures
   bool stopping = false;       // acceptor state: only on workers[0]'s loop
@@ -109,6 +111,7 @@ Result<void> Server::Impl::listen(std::string_view address, std::int64_t port) {
   boundPort = a.local_endpoint().port();
   acceptor.emplace(std::move(a));
   acceptRetry.emplace(ioc);
+  roomRetry.emplace(ioc);
   accept();
   return {};
 }
@@ -146,12 +149,24 @@ void Server::Impl::accept() {
 }
 
 // Every loop closes its longest-waiting connection, and accepting resumes
-// when any connection has gone; if none can be closed, that is when one ends
-// by itself.
+// when any connection has gone; if none can be closed yet, that is when one
+// has waited out its grace or ends by itself.
 void Server::Impl::acceptWhenRoom() {
   askForRoom();
   asio::io_context& ioc = workers[0]->ioc;
   budget.whenRoom([this, &ioc] { asio::post(ioc, [this] { accept(); }); });
+  keepAskingForRoom();
+}
+
+// While full, asks again a few times a second: connections too fresh to close
+// a moment ago may have waited long enough by now.
+void Server::Impl::keepAskingForRoom() {
+  roomRetry->expires_after(std::chrono::milliseconds(50));
+  roomRetry->async_wait([this](error_code ec) {
+    if (ec || stopping || !budget.full()) return;
+    askForRoom();
+    keepAskingForRoom();
+  });
 }
 
 void Server::Impl::askForRoom() {
@@ -166,6 +181,7 @@ void Server::Impl::shutdown(std::chrono::milliseconds grace) {
     error_code ec;
     if (acceptor) acceptor->close(ec);
     if (acceptRetry) acceptRetry->cancel();
+    if (roomRetry) roomRetry->cancel();
     for (auto& w : workers) asio::post(w->ioc, [&w = *w, until] { w.beginShutdown(until); });
   });
 }

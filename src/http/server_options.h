@@ -42,6 +42,11 @@ struct ServerLimits {
   // clients are closed first and head and idle limits drop to 2 s; at it,
   // accepting waits until one has closed.
   std::size_t maxConnections = 0;
+  // How long a connection must have waited on its client (idle, or with a
+  // head still coming) before it may be closed to make room. A client in the
+  // middle of a conversation is never traded for an unknown newcomer, who
+  // under a slow-head attack is most likely the attacker again.
+  std::chrono::milliseconds evictionGrace = std::chrono::milliseconds(500);
 };
 
 }  // namespace sunup::http

@@ -42,8 +42,6 @@ namespace {
 constexpr std::chrono::milliseconds kMaxDrainTime = std::chrono::seconds(3);
 constexpr std::size_t kMaxDrainBytes = 4 << 20;
 constexpr std::size_t kReadChunk = 64 << 10;
-// A new head is not closed to make room before this much time has passed.
-constexpr std::chrono::milliseconds kHeadGrace{500};
 
 void runLoop(asio::io_context& ioc) {
   for (;;) {
@@ -91,13 +89,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Since when the connection has waited on its client without a request to
-  // answer: idle between requests, or reading a head of which nothing or
-  // only part has come for a while (a newcomer gets time to send its head).
-  // Nothing while a request is being answered.
+  // answer, once that is at least the eviction grace: idle between requests,
+  // or reading a head of which nothing or only part has come. Nothing while a
+  // request is being answered.
   std::optional<Clock::time_point> waitingSince(Clock::time_point now) const {
-    if (phase_ == Phase::idle) return waitingSince_;
-    if (phase_ == Phase::reading && !parser_->is_header_done() && now - waitingSince_ >= kHeadGrace)
-      return waitingSince_;
+    bool waiting = phase_ == Phase::idle || (phase_ == Phase::reading && !parser_->is_header_done());
+    if (waiting && now - waitingSince_ >= limits_.evictionGrace) return waitingSince_;
     return std::nullopt;
   }
 

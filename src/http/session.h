@@ -43,7 +43,8 @@ class Worker {
   // beginShutdown, its last connection has closed.
   void run();
   // Closes the connection that has waited longest on its client (idle, or
-  // still sending a head); false when none is.
+  // still sending a head), if it has waited at least limits.evictionGrace;
+  // false when none has.
   bool evictOldest();
   // Orderly stop, on this loop: no keep-alive from now on, idle connections
   // closed, every other one given until `until`.

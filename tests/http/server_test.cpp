@@ -505,6 +505,7 @@ constexpr std::string_view kGet = "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n";
 TEST_F(ServerTest, ClosesTheOldestIdleConnectionNearTheCap) {
   ServerLimits limits;
   limits.maxConnections = 8;  // crowded from 7 on
+  limits.evictionGrace = std::chrono::milliseconds(0);
   start(limits, "127.0.0.1", 1);
   std::vector<RawClient> idle;
   for (int i = 0; i < 6; ++i) {
@@ -522,12 +523,13 @@ TEST_F(ServerTest, ClosesTheOldestIdleConnectionNearTheCap) {
 TEST_F(ServerTest, AcceptsAgainWhenASlotFrees) {
   ServerLimits limits;
   limits.maxConnections = 2;
+  limits.evictionGrace = std::chrono::minutes(10);
   start(limits, "127.0.0.1", 1);
-  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n";
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n";
   std::vector<RawClient> busy;
   for (int i = 0; i < 2; ++i) {
     busy.push_back(connect());
-    ASSERT_TRUE(busy.back().send(head));
+    ASSERT_TRUE(busy.back().send(head + (i == 0 ? "Connection: close\r\n\r\n" : "\r\n")));
     auto interim = busy.back().read();  // the head has been read: not idle
     ASSERT_TRUE(interim) << i << ": " << interim.error().message();
     ASSERT_EQ(interim->status, 100);
@@ -539,7 +541,7 @@ TEST_F(ServerTest, AcceptsAgainWhenASlotFrees) {
   auto done = busy[0].read();
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(done->status, 200);
-  EXPECT_TRUE(busy[0].peerClosed());  // idle now, and so the one to make room
+  EXPECT_TRUE(busy[0].peerClosed());  // as it asked: its slot is the newcomer's
   busy.erase(busy.begin());
 
   auto answered = newcomer.read();
@@ -549,6 +551,31 @@ TEST_F(ServerTest, AcceptsAgainWhenASlotFrees) {
   auto last = busy[0].read();
   ASSERT_TRUE(last) << last.error().message();
   EXPECT_THAT(last->body, HasSubstr("body=world"));
+}
+
+// A slow-head attacker reconnects at once, so the newcomer at the cap is most
+// likely the attacker again: a client in mid-conversation (idle for a moment
+// between requests) is never closed for it. The newcomer gets the slot of the
+// slow head once that head's time is up.
+TEST_F(ServerTest, KeepsActiveClientsOverNewcomersAtTheCap) {
+  ServerLimits limits;
+  limits.maxConnections = 2;
+  limits.evictionGrace = std::chrono::minutes(10);
+  limits.headerTimeout = std::chrono::milliseconds(300);
+  start(limits, "127.0.0.1", 1);
+  auto active = connect();
+  EXPECT_EQ(mustExchange(active, kGet).status, 200);
+  auto slow = connect();
+  ASSERT_TRUE(slow.send("GET /echo HT"));
+  auto newcomer = connect();  // the kernel completes the handshake; the server waits
+  ASSERT_TRUE(newcomer.send(kGet));
+
+  EXPECT_EQ(mustExchange(active, kGet).status, 200);
+  auto answered = newcomer.read();
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_EQ(answered->status, 200);
+  EXPECT_TRUE(slow.peerClosed());
+  EXPECT_EQ(mustExchange(active, kGet).status, 200);
 }
 
 TEST(ConnectionLimitsTest, KeepsAReserveOfDescriptors) {
