@@ -83,7 +83,7 @@ SendWorkers::KeyCount& SendWorkers::keyCount(std::string_view key) {
   auto it = busy_.find(key);
   if (it != busy_.end()) return *it;
   // Keys come from outside; only those in flight need an entry.
-  if (busy_.size() >= 2 * std::max<std::size_t>(maxPerKey_, 32))
+  if (busy_.size() >= 2 * capacity_)
     std::erase_if(busy_, [](const KeyCount& k) { return k.second.load() == 0; });
   return *busy_.emplace(std::string(key), 0).first;
 }
@@ -171,7 +171,8 @@ void SendWorkers::work(std::size_t worker) {
       continue;
     }
     std::size_t n = 0;
-    for (; n < batch.size() && !job->cancelledNow(); ++n) job->start(worker, batch[n].item, Release(this, job, batch[n].key));
+    for (; n < batch.size() && !job->cancelledNow(); ++n)
+      job->start(worker, batch[n].item, Release(this, job, batch[n].key));
     if (n < batch.size()) {
       {
         std::lock_guard lock(mu_);
