@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   for (const auto& city : cities) {
     for (int i = 0; i < n; ++i) {
       push::SubscriptionUpdate sub{
-          push::PushSubscription{endpoint + "/" + city + "/" + std::to_string(i), "BTBZMqHH6r4Tts7J_aSIgg",
+          push::PushSubscription{endpoint + "/" + city + "-" + std::to_string(i), "BTBZMqHH6r4Tts7J_aSIgg",
                                  browsers[std::size_t(i) % browsers.size()]},
           std::vector<std::string>{city}, std::nullopt};
       if (auto r = registry.registerSubscription(sub); !r) {
@@ -75,7 +75,9 @@ int main(int argc, char** argv) {
 
   std::atomic<int> failures{0};
   log::setSinkForTesting([&](std::string_view line) {
-    if (line.find("WARN") != std::string_view::npos) {
+    // The stand-in answers 404 to a path it cannot read: a message that did
+    // not arrive, and a removal that would be timed with the fan-out.
+    if (line.find("WARN") != std::string_view::npos || line.find("removed expired") != std::string_view::npos) {
       if (failures++ == 0) std::fprintf(stderr, "first failure: %.*s", int(line.size()), line.data());
     }
   });

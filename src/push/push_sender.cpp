@@ -1,6 +1,8 @@
 #include "push/push_sender.h"
 
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "push/endpoint_policy.h"
 #include "push/push_target.h"
@@ -61,18 +63,25 @@ void PushSender::sendAll(const Context::Ptr& ctx, std::size_t count,
                          const std::function<void(std::size_t, Result<Outcome>)>& finished) const {
   Context::Subscription watch;
   if (ctx && transport_) watch = ctx->onCancel([this] { transport_->endCancelled(); });
-  workers_->run(ctx, count, [&](std::size_t i, SendWorkers::Release release) {
-    auto message = prepare(recipient(i), payload);
-    if (!message) {
-      finished(i, fail(message.error()));
-      return release();
-    }
-    transport_->post(ctx, message->endpoint, std::move(message->request.headers), std::move(message->request.body),
-                     [&finished, i, release](Result<PushTransport::Response> r) {
-                       finished(i, outcomeOf(std::move(r)));
-                       release();
-                     });
-  }, [&](std::size_t i) { return originOf(recipient(i).endpoint()); });
+  // What each worker prepared, posted together once its batch is done.
+  std::vector<std::vector<PushTransport::Post>> prepared(workers_->threads());
+  workers_->run(
+      ctx, count,
+      [&](std::size_t worker, std::size_t i, SendWorkers::Release release) {
+        auto message = prepare(recipient(i), payload);
+        if (!message) {
+          finished(i, fail(message.error()));
+          return release();
+        }
+        prepared[worker].push_back({std::move(message->endpoint), std::move(message->request.headers),
+                                    std::move(message->request.body),
+                                    [&finished, i, release](Result<PushTransport::Response> r) {
+                                      finished(i, outcomeOf(std::move(r)));
+                                      release();
+                                    }});
+      },
+      [&](std::size_t i) { return originOf(recipient(i).endpoint()); },
+      [&](std::size_t worker) { transport_->postAll(ctx, std::exchange(prepared[worker], {})); });
 }
 
 Result<PushSender::Message> PushSender::prepare(const RegisteredSubscription& recipient,

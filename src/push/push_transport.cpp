@@ -131,20 +131,36 @@ std::size_t PushTransport::loops() const { return impl_->loops.size(); }
 
 void PushTransport::post(const Context::Ptr& ctx, const std::string& url, Headers headers, std::string body,
                          Callback done) {
-  auto target = parsePushTarget(url);
-  if (!target) return done(fail("Post \"" + url + "\": " + target.error().message()));
-  auto x = std::make_shared<PushExchange>();
-  x->url = url;
-  x->target = std::move(*target);
-  x->headers = std::move(headers);
-  x->body = std::move(body);
-  x->ctx = ctx;
-  x->deadline = PushExchange::Clock::now() + impl_->options.timeout;
-  x->done = std::move(done);
+  std::vector<Post> one;
+  one.push_back({url, std::move(headers), std::move(body), std::move(done)});
+  postAll(ctx, std::move(one));
+}
+
+void PushTransport::postAll(const Context::Ptr& ctx, std::vector<Post> posts) {
+  std::vector<PushExchangePtr> exchanges;
+  exchanges.reserve(posts.size());
+  const auto deadline = PushExchange::Clock::now() + impl_->options.timeout;
+  for (auto& p : posts) {
+    auto target = parsePushTarget(p.url);
+    if (!target) {
+      p.done(fail("Post \"" + p.url + "\": " + target.error().message()));
+      continue;
+    }
+    auto x = std::make_shared<PushExchange>();
+    x->url = std::move(p.url);
+    x->target = std::move(*target);
+    x->headers = std::move(p.headers);
+    x->body = std::move(p.body);
+    x->ctx = ctx;
+    x->deadline = deadline;
+    x->done = std::move(p.done);
+    exchanges.push_back(std::move(x));
+  }
+  if (exchanges.empty()) return;
+  // One hop for the lot: each is a cross-thread wake of the loop.
   Loop& l = *impl_->loops[impl_->next++ % impl_->loops.size()];
-  asio::post(l.io, [&l, x = std::move(x)]() mutable {
-    OriginPool& p = l.pool(x->target);
-    p.submit(std::move(x));
+  asio::post(l.io, [&l, exchanges = std::move(exchanges)]() mutable {
+    for (auto& x : exchanges) l.pool(x->target).submit(std::move(x));
   });
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -66,6 +67,15 @@ class PushTransport {
   // `Post "<url>": <cause>`. `done` runs exactly once, on a transport thread,
   // or at once on this thread for a URL that cannot be used.
   void post(const Context::Ptr& ctx, const std::string& url, Headers headers, std::string body, Callback done);
+
+  struct Post {
+    std::string url;
+    Headers headers;
+    std::string body;
+    Callback done;
+  };
+  // post for each, handed to one event loop at once.
+  void postAll(const Context::Ptr& ctx, std::vector<Post> posts);
 
   // post, waiting for the answer; a cancelled `ctx` ends it at once.
   Result<Response> postAndWait(const Context::Ptr& ctx, const std::string& url, Headers headers, std::string body);

@@ -6,29 +6,40 @@ namespace sunup::push {
 
 struct SendWorkers::Job {
   std::size_t count = 0;
-  std::size_t next = 0;
-  std::size_t started = 0;
-  std::size_t released = 0;
-  bool cancelled = false;
+  std::size_t next = 0;  // guarded by the workers' mu_, as are parked and inHand
+  // Written under mu_ only, read by releases.
+  std::atomic<std::size_t> started{0};
+  std::atomic<std::size_t> released{0};
+  // Batches taken whose worker has not come back for more.
+  std::size_t inHand = 0;
+  std::atomic<bool> cancelled{false};
   Context::Ptr ctx;
-  std::function<void(std::size_t, Release)> start;
+  Start start;
   KeyOf key;
+  Flush flush;
   // Items passed over while their key was at its bound, oldest first.
-  std::unordered_map<std::string, std::deque<std::size_t>> parked;
+  std::unordered_map<std::string, std::deque<std::size_t>, KeyHash, std::equal_to<>> parked;
   std::size_t parkedCount = 0;
+  // Nothing more will start: with mu_.
+  std::condition_variable closed;
+  // Every started item released: with overMu, which releases take only
+  // for the last item in flight.
+  std::mutex overMu;
   std::condition_variable over;
 
   // The context is asked too: its own callback may come after others that
   // already freed places.
-  bool open() const { return !cancelled && (next < count || parkedCount > 0) && !(ctx && ctx->cancelled()); }
-  bool done() const { return released == started && !open(); }
+  bool cancelledNow() const { return cancelled || (ctx && ctx->cancelled()); }
+  bool open() const { return !cancelledNow() && (next < count || parkedCount > 0); }
+  bool startsOver() const { return !open() && inHand == 0; }
 };
 
 SendWorkers::SendWorkers(std::size_t threads, std::size_t maxInFlight, std::size_t maxPerKey)
-    : free_(std::max<std::size_t>(1, maxInFlight)),
-      maxPerKey_(maxPerKey == 0 ? free_ : std::clamp<std::size_t>(maxPerKey, 1, free_)) {
+    : capacity_(std::max<std::size_t>(1, maxInFlight)),
+      free_(capacity_),
+      maxPerKey_(maxPerKey == 0 ? capacity_ : std::clamp<std::size_t>(maxPerKey, 1, capacity_)) {
   threads = std::max<std::size_t>(1, threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this, i] { work(i); });
 }
 
 SendWorkers::~SendWorkers() {
@@ -36,16 +47,45 @@ SendWorkers::~SendWorkers() {
     std::lock_guard lock(mu_);
     stop_ = true;
   }
-  ready_.notify_all();
+  wakeAll();
   for (auto& t : threads_) t.join();
 }
 
-void SendWorkers::Release::operator()() const { workers_->release(job_, key_); }
+// Everything that touches the workers comes before the job's count: once
+// that reaches what was started, the run may return and the workers go.
+void SendWorkers::Release::operator()() const {
+  SendWorkers& w = *workers_;
+  const std::size_t keyLeft = w.maxPerKey_ - (key_->second.fetch_sub(1) - 1);
+  const std::size_t left = w.free_.fetch_add(1) + 1;
+  // Woken for less than a batch, a worker would mostly find the places
+  // taken already; but the first place after none must wake one, as
+  // others may be held for long.
+  const bool batch = left >= std::min(kBatch, w.capacity_) && keyLeft >= std::min(kBatch, w.maxPerKey_);
+  if (batch || left == 1 || keyLeft == 1) w.wakeOne();
+  Job& j = *job_;
+  if (j.released.fetch_add(1) + 1 == j.started.load()) {
+    std::lock_guard lock(j.overMu);
+    j.over.notify_all();
+  }
+}
+
+void SendWorkers::wakeOne() {
+  wakes_.fetch_add(1);
+  if (sleeping_.load() > 0) wakes_.notify_one();
+}
+
+void SendWorkers::wakeAll() {
+  wakes_.fetch_add(1);
+  wakes_.notify_all();
+}
 
 SendWorkers::KeyCount& SendWorkers::keyCount(std::string_view key) {
   auto it = busy_.find(key);
-  if (it == busy_.end()) it = busy_.emplace(std::string(key), 0).first;
-  return *it;
+  if (it != busy_.end()) return *it;
+  // Keys come from outside; only those in flight need an entry.
+  if (busy_.size() >= 2 * capacity_)
+    std::erase_if(busy_, [](const KeyCount& k) { return k.second.load() == 0; });
+  return *busy_.emplace(std::string(key), 0).first;
 }
 
 bool SendWorkers::takeFrom(Job& j, Pick& p) {
@@ -53,8 +93,8 @@ bool SendWorkers::takeFrom(Job& j, Pick& p) {
   // Those that waited first, once their key has room again.
   for (auto it = j.parked.begin(); it != j.parked.end(); ++it) {
     KeyCount& k = keyCount(it->first);
-    if (k.second >= maxPerKey_) continue;
-    p = {&j, it->second.front(), &k};
+    if (k.second.load() >= maxPerKey_) continue;
+    p = {it->second.front(), &k};
     it->second.pop_front();
     --j.parkedCount;
     if (it->second.empty()) j.parked.erase(it);
@@ -64,75 +104,113 @@ bool SendWorkers::takeFrom(Job& j, Pick& p) {
     const std::size_t i = j.next++;
     const std::string_view key = j.key ? j.key(i) : std::string_view();
     KeyCount& k = keyCount(key);
-    if (k.second < maxPerKey_) {
-      p = {&j, i, &k};
+    if (k.second.load() < maxPerKey_) {
+      p = {i, &k};
       return true;
     }
-    j.parked[std::string(key)].push_back(i);
+    auto parked = j.parked.find(key);
+    if (parked == j.parked.end()) parked = j.parked.emplace(std::string(key), std::deque<std::size_t>()).first;
+    parked->second.push_back(i);
     ++j.parkedCount;
   }
   return false;
 }
 
-bool SendWorkers::pick(Pick& p) {
-  for (std::size_t n = 0; n < jobs_.size(); ++n) {
-    Job* j = jobs_[(turn_ + n) % jobs_.size()];
-    if (takeFrom(*j, p)) {
-      turn_ = (turn_ + n + 1) % jobs_.size();
+bool SendWorkers::takeBatch(std::shared_ptr<Job>& job, std::vector<Pick>& batch) {
+  for (std::size_t n = 0; n < jobs_.size() && free_.load() > 0; ++n) {
+    const std::size_t at = (turn_ + n) % jobs_.size();
+    Job& j = *jobs_[at];
+    Pick p{};
+    // Only workers take places, and only under mu_: the check holds.
+    while (batch.size() < kBatch && free_.load() > 0 && takeFrom(j, p)) {
+      free_.fetch_sub(1);
+      p.key->second.fetch_add(1);
+      j.started.fetch_add(1);
+      batch.push_back(p);
+    }
+    if (!batch.empty()) {
+      job = jobs_[at];
+      ++j.inHand;
+      turn_ = (at + 1) % jobs_.size();
       return true;
     }
   }
   return false;
 }
 
-void SendWorkers::work() {
-  std::unique_lock lock(mu_);
+// Items of a batch taken after its job was cancelled: never started.
+void SendWorkers::giveBack(Job& j, const std::vector<Pick>& batch, std::size_t from) {
+  for (std::size_t n = from; n < batch.size(); ++n) {
+    batch[n].key->second.fetch_sub(1);
+    free_.fetch_add(1);
+    j.started.fetch_sub(1);
+  }
+}
+
+void SendWorkers::work(std::size_t worker) {
+  std::vector<Pick> batch;
+  batch.reserve(kBatch);
+  std::shared_ptr<Job> job;
   for (;;) {
-    Pick p{};
-    ready_.wait(lock, [&] { return stop_ || (free_ > 0 && pick(p)); });
-    if (stop_) return;
-    --free_;
-    ++p.key->second;
-    ++p.job->started;
-    lock.unlock();
-    p.job->start(p.item, Release(this, p.job, p.key));
-    lock.lock();
+    // Read before looking: a wake after this makes the wait below return.
+    const unsigned seen = wakes_.load();
+    {
+      std::lock_guard lock(mu_);
+      if (job) {
+        --job->inHand;
+        if (job->startsOver()) job->closed.notify_all();
+        job.reset();
+      }
+      if (stop_) return;
+      takeBatch(job, batch);
+    }
+    if (batch.empty()) {
+      sleeping_.fetch_add(1);
+      wakes_.wait(seen);
+      sleeping_.fetch_sub(1);
+      continue;
+    }
+    std::size_t n = 0;
+    for (; n < batch.size() && !job->cancelledNow(); ++n)
+      job->start(worker, batch[n].item, Release(this, job, batch[n].key));
+    if (n < batch.size()) {
+      {
+        std::lock_guard lock(mu_);
+        giveBack(*job, batch, n);
+      }
+      wakeAll();
+    }
+    if (job->flush) job->flush(worker);
+    batch.clear();
   }
 }
 
-void SendWorkers::release(Job* j, KeyCount* k) {
-  {
-    std::lock_guard lock(mu_);
-    ++free_;
-    if (--k->second == 0) busy_.erase(busy_.find(k->first));
-    ++j->released;
-    if (j->done()) j->over.notify_all();
-  }
-  // Any worker can take what this made room for, parked items included.
-  ready_.notify_one();
-}
-
-void SendWorkers::run(const Context::Ptr& ctx, std::size_t count, std::function<void(std::size_t, Release)> start,
-                      KeyOf key) {
+void SendWorkers::run(const Context::Ptr& ctx, std::size_t count, Start start, KeyOf key, Flush flush) {
   if (count == 0) return;
-  Job job;
-  job.count = count;
-  job.ctx = ctx;
-  job.start = std::move(start);
-  job.key = std::move(key);
+  auto job = std::make_shared<Job>();
+  job->count = count;
+  job->ctx = ctx;
+  job->start = std::move(start);
+  job->key = std::move(key);
+  job->flush = std::move(flush);
   Context::Subscription watch;
   if (ctx) {
-    watch = ctx->onCancel([this, &job] {
+    watch = ctx->onCancel([this, j = job.get()] {
       std::lock_guard lock(mu_);
-      job.cancelled = true;
-      if (job.done()) job.over.notify_all();
+      j->cancelled = true;
+      j->closed.notify_all();
     });
   }
-  std::unique_lock lock(mu_);
-  jobs_.push_back(&job);
-  ready_.notify_all();
-  job.over.wait(lock, [&] { return job.done(); });
-  jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
+  {
+    std::unique_lock lock(mu_);
+    jobs_.push_back(job);
+    wakeAll();
+    job->closed.wait(lock, [&] { return job->startsOver(); });
+    jobs_.erase(std::find(jobs_.begin(), jobs_.end(), job));
+  }
+  // Nothing starts any more, so the count to wait for is fixed.
+  std::unique_lock lock(job->overMu);
+  job->over.wait(lock, [&] { return job->released.load() == job->started.load(); });
 }
 
 }  // namespace sunup::push

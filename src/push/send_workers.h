@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -24,6 +26,11 @@ namespace sunup::push {
 // message) exists only for items in flight. Items whose key is at its bound
 // wait, in order, while later items of other keys go ahead.
 //
+// A worker takes a few items of one job at a time and, once it has started
+// them, calls the job's `flush`, so that what the starts made can be handed
+// on together. Releases take no lock: they come from event loops, which
+// must not wait for the workers.
+//
 // Thread-safe.
 class SendWorkers {
  public:
@@ -39,7 +46,7 @@ class SendWorkers {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  using KeyCounts = std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>>;
+  using KeyCounts = std::unordered_map<std::string, std::atomic<std::size_t>, KeyHash, std::equal_to<>>;
   using KeyCount = KeyCounts::value_type;
   // Call exactly once per started item, from any thread.
   class Release {
@@ -48,45 +55,60 @@ class SendWorkers {
 
    private:
     friend class SendWorkers;
-    Release(SendWorkers* w, Job* j, KeyCount* k) : workers_(w), job_(j), key_(k) {}
+    Release(SendWorkers* w, std::shared_ptr<Job> j, KeyCount* k) : workers_(w), job_(std::move(j)), key_(k) {}
     SendWorkers* workers_;
-    Job* job_;
+    // Shared: the last release may still be finishing when its job's run
+    // returns.
+    std::shared_ptr<Job> job_;
     KeyCount* key_;
   };
 
   // The key of item i; read under the workers' lock, so cheap, and stable
   // while the job runs.
   using KeyOf = std::function<std::string_view(std::size_t)>;
+  // `worker` (0 … threads() - 1) names the thread, for state of its own.
+  using Start = std::function<void(std::size_t worker, std::size_t item, Release)>;
+  using Flush = std::function<void(std::size_t worker)>;
 
-  // Runs start(0) … start(count - 1) on the workers and returns when every
-  // started item is released. Once `ctx` is cancelled no more items start.
-  // Without `key`, every item has the same one.
-  void run(const Context::Ptr& ctx, std::size_t count, std::function<void(std::size_t, Release)> start,
-           KeyOf key = nullptr);
+  // Runs start(w, 0, …) … start(w, count - 1, …) on the workers and returns
+  // when every started item is released. After the items it took at once,
+  // a worker calls flush(w), when given. Once `ctx` is cancelled no more
+  // items start. Without `key`, every item has the same one.
+  void run(const Context::Ptr& ctx, std::size_t count, Start start, KeyOf key = nullptr, Flush flush = nullptr);
 
   std::size_t threads() const { return threads_.size(); }
 
+  // The most items one worker takes at once.
+  static constexpr std::size_t kBatch = 8;
+
  private:
   struct Pick {
-    Job* job;
     std::size_t item;
     KeyCount* key;
   };
-  void work();
-  void release(Job* j, KeyCount* k);
-  bool pick(Pick& p);
+  void work(std::size_t worker);
+  bool takeBatch(std::shared_ptr<Job>& job, std::vector<Pick>& batch);
   bool takeFrom(Job& j, Pick& p);
   KeyCount& keyCount(std::string_view key);
+  void giveBack(Job& j, const std::vector<Pick>& batch, std::size_t from);
+  void wakeOne();
+  void wakeAll();
+  void notifyIfDone(Job& j);
 
   std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<Job*> jobs_;  // guarded by mu_, as is everything below
-  std::size_t free_;
+  std::deque<std::shared_ptr<Job>> jobs_;  // guarded by mu_, as is busy_'s shape and turn_
+  const std::size_t capacity_;
+  // Places left; taken under mu_, given back by releases without it.
+  std::atomic<std::size_t> free_;
   const std::size_t maxPerKey_;
-  // Items in flight by key, over every job; an entry goes with its last item.
+  // Items in flight by key, over every job; entries whose count is 0 are
+  // swept under mu_ while the map grows.
   KeyCounts busy_;
   std::size_t turn_ = 0;
   bool stop_ = false;
+  // Bumped by whatever may let a worker take more; idle workers wait on it.
+  std::atomic<unsigned> wakes_{0};
+  std::atomic<int> sleeping_{0};
   std::vector<std::thread> threads_;
 };
 
