@@ -329,7 +329,7 @@ Result<bool> Registry::removeRegistration(const RegisteredSubscription& sent) {
   std::lock_guard lock(indexMutex_);
   sent.setStanding(Standing::gone);
   goneEntries_ += keys;
-  // Sweeping once an eighth is gone keeps removals linear in all.
+  // One sweep per eighth gone: each removal pays a constant share of it.
   if (goneEntries_ * 8 > entries_) dropGone();
   return true;
 }
