@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Every bench in turn: pages and files against nginx, registrations, the push fan-out.
+# Every bench in turn: pages and files against nginx, registrations, the push
+# fan-out, removals of refused registrations.
 set -euo pipefail
 cd "$(dirname "$0")"
 status=0
@@ -10,4 +11,6 @@ echo
 ./fanout_bench.sh || status=1
 echo
 ./latency_bench.sh || status=1
+echo
+./removal_bench.sh || status=1
 exit $status

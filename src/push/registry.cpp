@@ -1,6 +1,7 @@
 #include "push/registry.h"
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 #include <string_view>
 
@@ -72,6 +73,17 @@ Result<StoredSubscription> readStored(std::string_view json) {
   return stored;
 }
 
+using Standing = RegisteredSubscription::Standing;
+
+bool isGone(const RegistrationPtr& reg) { return reg->standing() == Standing::gone; }
+
+std::vector<RegistrationPtr> withoutGone(const std::vector<RegistrationPtr>& list) {
+  std::vector<RegistrationPtr> out;
+  out.reserve(list.size());
+  std::copy_if(list.begin(), list.end(), std::back_inserter(out), [](const auto& reg) { return !isGone(reg); });
+  return out;
+}
+
 std::unexpected<Error> notFound(const RegistrationId& id) {
   return fail("no registration with id " + registrationIdText(id), ErrorKind::notFound);
 }
@@ -106,32 +118,53 @@ void Registry::appendToIndex(const RegistrationPtr& reg) {
     auto it = index_.find(key);
     if (it == index_.end()) it = index_.emplace(std::string(key), std::vector<RegistrationPtr>{}).first;
     it->second.push_back(reg);
+    ++entries_;
   }
 }
 
 // Leaves registration `id` exactly under the index keys of `reg`, keeping its
-// place in lists it stays in; a null `reg` takes it out everywhere.
+// place in lists it stays in; a null `reg` takes it out everywhere. The
+// object it replaces is marked superseded, or gone for a null `reg`. Drops
+// every gone entry on the way.
 void Registry::replaceInIndex(const RegistrationId& id, const RegistrationPtr& reg) {
   std::vector<std::string_view> keys;
   if (reg) keys = indexKeys(reg->locations());
   std::set<std::string_view> missing(keys.begin(), keys.end());
   std::lock_guard lock(indexMutex_);
+  entries_ = 0;
   for (auto& [key, list] : index_) {
     bool wanted = missing.erase(key) > 0;
     std::size_t kept = 0;
     bool placed = false;
     for (auto& entry : list) {
+      if (isGone(entry)) continue;
       if (entry->id() != id) {
         list[kept++] = std::move(entry);
-      } else if (wanted && !placed) {
+        continue;
+      }
+      entry->setStanding(reg ? Standing::superseded : Standing::gone);
+      if (wanted && !placed) {
         list[kept++] = reg;
         placed = true;
       }
     }
     list.resize(kept);
     if (wanted && !placed) list.push_back(reg);
+    entries_ += list.size();
   }
   for (auto key : missing) index_[std::string(key)].push_back(reg);
+  entries_ += missing.size();
+  goneEntries_ = 0;
+}
+
+// Caller holds indexMutex_.
+void Registry::dropGone() {
+  entries_ = 0;
+  for (auto& [key, list] : index_) {
+    std::erase_if(list, isGone);
+    entries_ += list.size();
+  }
+  goneEntries_ = 0;
 }
 
 // Caller holds writeMutex_.
@@ -144,25 +177,29 @@ Result<bool> Registry::deleteLocked(const RegistrationId& id) {
   return true;
 }
 
-// Whether registration `sent.id` is indexed with another endpoint than the one
-// `sent` was pushed to. Every indexed object of one id is the same.
-bool Registry::endpointMoved(const RegisteredSubscription& sent) const {
-  std::lock_guard lock(indexMutex_);
-  for (const auto& [key, list] : index_)
-    for (const auto& entry : list)
-      if (entry->id() == sent.id()) return entry->endpoint() != sent.endpoint();
-  return false;
+// Whether the row of `sent.id` holds another endpoint than the one `sent` was
+// pushed to. A row that cannot be read has not moved: its endpoint is unknown.
+Result<bool> Registry::endpointMoved(const RegisteredSubscription& sent) const {
+  auto json = db_->lookupSubscriptionJson(registrationIdText(sent.id()));
+  if (!json) return fail(json.error());
+  if (!*json) return false;
+  auto stored = readStored(**json);
+  return stored && stored->endpoint() != sent.endpoint();
 }
 
 std::vector<RegistrationPtr> Registry::recipients(std::string_view key) const {
   std::lock_guard lock(indexMutex_);
   auto it = index_.find(key);
-  return it == index_.end() ? std::vector<RegistrationPtr>{} : it->second;
+  if (it == index_.end()) return {};
+  return goneEntries_ == 0 ? it->second : withoutGone(it->second);
 }
 
 Registry::Index Registry::snapshot() const {
   std::lock_guard lock(indexMutex_);
-  return index_;
+  if (goneEntries_ == 0) return index_;
+  Index out;
+  for (const auto& [key, list] : index_) out.emplace(key, withoutGone(list));
+  return out;
 }
 
 Result<void> Registry::loadSubscriptions() {
@@ -202,6 +239,7 @@ Result<void> Registry::loadSubscriptions() {
   stored_ = rows;
   std::lock_guard lock(indexMutex_);
   for (auto& [key, list] : loaded) {
+    entries_ += list.size();
     auto& into = index_[key];
     if (into.empty()) {
       into = std::move(list);
@@ -274,8 +312,26 @@ Result<void> Registry::deleteSubscription(const RegistrationId& id) {
 
 Result<bool> Registry::removeRegistration(const RegisteredSubscription& sent) {
   std::lock_guard write(writeMutex_);
-  if (endpointMoved(sent)) return false;
-  return deleteLocked(sent.id());
+  if (sent.standing() == Standing::gone) return false;
+  std::size_t keys = indexKeys(sent.locations()).size();
+  // Updates mark only the objects they find in the index as superseded, so
+  // an unindexed one may have moved on unmarked: both ask the row.
+  if (sent.standing() == Standing::superseded || keys == 0) {
+    auto moved = endpointMoved(sent);
+    if (!moved) return fail(moved.error());
+    if (*moved) return false;
+    return deleteLocked(sent.id());
+  }
+  auto deleted = db_->deleteSubscription(registrationIdText(sent.id()));
+  if (!deleted) return fail(deleted.error());
+  if (*deleted == 0) return false;
+  --stored_;
+  std::lock_guard lock(indexMutex_);
+  sent.setStanding(Standing::gone);
+  goneEntries_ += keys;
+  // One sweep per eighth gone: each removal pays a constant share of it.
+  if (goneEntries_ * 8 > entries_) dropGone();
+  return true;
 }
 
 }  // namespace sunup::push

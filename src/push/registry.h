@@ -56,10 +56,11 @@ class Registry {
   // ErrorKind::notFound when no row has the id, or the statement's failure.
   Result<void> deleteSubscription(const RegistrationId& id);
 
-  // For a push service that answered 404 or 410 to a message sent to `sent`:
-  // deletes the registration as deleteSubscription does, unless it has since
-  // been given another endpoint. True when it was removed; false when it was
-  // already gone or has moved on.
+  // For a push service that answered 404 or 410 to a message sent to `sent`,
+  // a registration this registry handed out: deletes the registration as
+  // deleteSubscription does, unless it has since been given another endpoint.
+  // True when it was removed; false when it was already gone or has moved on.
+  // Costs its row's deletion and, amortised, constant time in memory.
   Result<bool> removeRegistration(const RegisteredSubscription& sent);
 
   // A copy of the list indexed under `key`, in registration order; empty for
@@ -88,8 +89,9 @@ class Registry {
   SharedLocations intern(LocationList list);
   void appendToIndex(const RegistrationPtr& reg);
   void replaceInIndex(const RegistrationId& id, const RegistrationPtr& reg);
+  void dropGone();
   Result<bool> deleteLocked(const RegistrationId& id);
-  bool endpointMoved(const RegisteredSubscription& sent) const;
+  Result<bool> endpointMoved(const RegisteredSubscription& sent) const;
 
   const std::shared_ptr<storage::Database> db_;
   const Catalogue locations_;
@@ -102,6 +104,11 @@ class Registry {
   std::mutex writeMutex_;
   mutable std::mutex indexMutex_;
   Index index_;
+  // Entries in index_, and those of them whose registration is gone: removals
+  // leave their entries for readers to skip until a sweep drops them all.
+  // Guarded by indexMutex_.
+  std::size_t entries_ = 0;
+  std::size_t goneEntries_ = 0;
   // Every list a registration holds, and lately dropped ones until the next
   // sweep. Guarded by writeMutex_.
   std::set<SharedLocations, ByList> lists_;

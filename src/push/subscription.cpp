@@ -5,6 +5,9 @@
 
 namespace sunup::push {
 
+// A million registrations are held at once: the standing must stay in padding.
+static_assert(sizeof(void*) != 8 || sizeof(RegisteredSubscription) == 128);
+
 RegistrationPtr RegisteredSubscription::make(const RegistrationId& id, std::string_view endpoint,
                                              const SubscriberKeys& keys, SharedLocations locations) {
   void* block = ::operator new(sizeof(RegisteredSubscription) + endpoint.size());

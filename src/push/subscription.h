@@ -45,6 +45,10 @@ using RegistrationPtr = boost::intrusive_ptr<const RegisteredSubscription>;
 // locations.
 class RegisteredSubscription {
  public:
+  // Where the registry stands with this object; only the registry moves it
+  // on, from current to superseded (an update replaced it) or gone (deleted).
+  enum class Standing : std::uint8_t { current, superseded, gone };
+
   // `locations` must not be null.
   static RegistrationPtr make(const RegistrationId& id, std::string_view endpoint, const SubscriberKeys& keys,
                               SharedLocations locations);
@@ -57,6 +61,7 @@ class RegisteredSubscription {
   const SubscriberKeys& keys() const { return keys_; }
   const LocationList& locations() const { return *locations_; }
   const SharedLocations& sharedLocations() const { return locations_; }
+  Standing standing() const { return standing_.load(std::memory_order_relaxed); }
 
  private:
   RegisteredSubscription(const RegistrationId& id, std::uint32_t endpointSize, const SubscriberKeys& keys,
@@ -68,9 +73,13 @@ class RegisteredSubscription {
     r->refs_.fetch_add(1, std::memory_order_relaxed);
   }
   friend void intrusive_ptr_release(const RegisteredSubscription* r) noexcept;
+  friend class Registry;
+  void setStanding(Standing s) const { standing_.store(s, std::memory_order_relaxed); }
 
   mutable std::atomic<std::uint32_t> refs_{0};
   const std::uint32_t endpointSize_;
+  // In what was padding, on the line readers touch anyway.
+  mutable std::atomic<Standing> standing_{Standing::current};
   const RegistrationId id_;
   const SubscriberKeys keys_;
   const SharedLocations locations_;

@@ -21,6 +21,7 @@ constexpr const char* kSchema =
 
 constexpr const char* kScanSubscriptions = "SELECT id, locations, subscription_json FROM subscriptions;";
 constexpr const char* kLookupLocations = "SELECT locations FROM subscriptions WHERE id = ?";
+constexpr const char* kLookupSubscription = "SELECT subscription_json FROM subscriptions WHERE id = ?";
 constexpr const char* kUpdateSubscription =
     "UPDATE subscriptions SET subscription_json = ?, locations = ? WHERE id = ?";
 constexpr const char* kInsertSubscription =
@@ -105,6 +106,14 @@ Result<void> Database::forEachSubscription(const std::function<void(const Subscr
 Result<std::optional<std::string>> Database::lookupSubscriptionLocations(const std::string& id) {
   return withReader([&](Connection& c) -> Result<std::optional<std::string>> {
     auto o = c.run(kLookupLocations, {id});
+    if (!o) return fail(o.error());
+    return firstColumnOfFirstRow(*o);
+  });
+}
+
+Result<std::optional<std::string>> Database::lookupSubscriptionJson(const std::string& id) {
+  return withReader([&](Connection& c) -> Result<std::optional<std::string>> {
+    auto o = c.run(kLookupSubscription, {id});
     if (!o) return fail(o.error());
     return firstColumnOfFirstRow(*o);
   });

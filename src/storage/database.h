@@ -47,6 +47,8 @@ class Database {
   Result<void> forEachSubscription(const std::function<void(const SubscriptionRowView&)>& row);
   // The stored locations text, or nothing when no row has the id.
   Result<std::optional<std::string>> lookupSubscriptionLocations(const std::string& id);
+  // The stored subscription JSON, or nothing when no row has the id.
+  Result<std::optional<std::string>> lookupSubscriptionJson(const std::string& id);
   Result<void> updateSubscription(const std::string& json, const std::string& locations, const std::string& id);
   Result<void> insertSubscription(const std::string& id, const std::string& locations, const std::string& json);
   // The number of rows deleted: 0 or 1.

@@ -271,6 +271,133 @@ TEST_F(RegistryTest, RemoveRegistrationUnlessItMovedToAnotherEndpoint) {
   EXPECT_EQ(registry->removeRegistration(**moved).value(), false);
 }
 
+TEST_F(RegistryTest, RemovedRegistrationIsGoneFromRowIndexAndLaterCalls) {
+  auto a = registered(List{"london"}, "https://push.example/a");
+  auto b = registered(List{"london", "paris"}, "https://push.example/b");
+  auto c = registered(List{"paris", "london"}, "https://push.example/c");
+  std::string idA = registrationIdText(a->id()), idB = registrationIdText(b->id()), idC = registrationIdText(c->id());
+
+  // As a fan-out holds it: the copy it was sent from.
+  auto sent = registry->recipients("paris").at(0);
+  ASSERT_EQ(sent, b);
+  EXPECT_EQ(registry->removeRegistration(*sent).value(), true);
+  EXPECT_FALSE(rows().contains(idB));
+  EXPECT_EQ(registry->storedCount(), 2u);
+  EXPECT_EQ(indexed("london"), (List{idA, idC}));
+  EXPECT_EQ(indexed("paris"), List{idC});
+  expectIndexMatchesTable(*registry);
+
+  EXPECT_EQ(registry->removeRegistration(*sent).value(), false);
+  EXPECT_EQ(registry->storedCount(), 2u);
+  EXPECT_TRUE(registry->deleteSubscription(b->id()).error().is(ErrorKind::notFound));
+  EXPECT_TRUE(registry->updateRegisteredSubscription(b->id(), body(List{"nyc"})).error().is(ErrorKind::notFound));
+  EXPECT_EQ(indexed("nyc"), List{});
+
+  // Writes after the removal keep the others in place.
+  auto c2 = registry->updateRegisteredSubscription(c->id(), body(List{"nyc"}, List{"paris"})).value();
+  auto d = registered(List{"london"}, "https://push.example/d");
+  EXPECT_EQ(indexed("london"), (List{idA, idC, registrationIdText(d->id())}));
+  EXPECT_EQ(indexed("paris"), List{});
+  EXPECT_EQ(indexed("nyc"), List{idC});
+  expectIndexMatchesTable(*registry);
+
+  // Removed through the API while a fan-out still holds it.
+  auto heldA = registry->recipients("london").at(0);
+  ASSERT_TRUE(registry->deleteSubscription(a->id()).has_value());
+  EXPECT_EQ(registry->removeRegistration(*heldA).value(), false);
+  EXPECT_EQ(registry->storedCount(), 2u);
+  expectIndexMatchesTable(*registry);
+}
+
+TEST_F(RegistryTest, RemovingAnUpdatedRegistrationDependsOnItsEndpoint) {
+  struct Case {
+    std::optional<List> start;
+    std::optional<List> add, remove;
+    std::string endpoint;
+    bool removed;
+  } cases[] = {
+      {List{"london"}, std::nullopt, std::nullopt, "https://push.example/new", false},
+      {List{"london"}, List{"paris"}, List{"london"}, "https://push.example/new", false},
+      {std::nullopt, List{"paris"}, std::nullopt, "https://push.example/new", false},
+      {List{"london"}, std::nullopt, List{"london"}, "https://push.example/new", false},
+      // The same endpoint: the refusal still holds for the registration.
+      {List{"london"}, List{"paris"}, std::nullopt, "https://push.example/old", true},
+      {std::nullopt, List{"paris"}, std::nullopt, "https://push.example/old", true},
+      {List{"london"}, std::nullopt, List{"london"}, "https://push.example/old", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(joined(c.start.value_or(List{"-"})) + " -> " + c.endpoint);
+    auto old = registered(c.start, "https://push.example/old");
+    auto now = registry->updateRegisteredSubscription(old->id(), body(c.add, c.remove, c.endpoint)).value();
+    std::string id = registrationIdText(old->id());
+    EXPECT_EQ(registry->removeRegistration(*old).value(), c.removed);
+    EXPECT_EQ(rows().contains(id), !c.removed);
+    for (const auto& key : *now->locations()) {
+      auto ids = indexed(key);
+      EXPECT_EQ(std::count(ids.begin(), ids.end(), id), c.removed ? 0 : 1) << key;
+    }
+    // The current object is removed at most once.
+    EXPECT_EQ(registry->removeRegistration(*now).value(), !c.removed);
+    EXPECT_FALSE(rows().contains(id));
+  }
+  EXPECT_EQ(registry->storedCount(), 0u);
+  expectIndexMatchesTable(*registry);
+}
+
+TEST_F(RegistryTest, ManyRemovalsKeepOrderAndContentAndFreeTheRemoved) {
+  // A model of what "london" must answer, in order, as endpoints.
+  std::vector<std::string> model;
+  auto endpoint = [](int i) { return "https://push.example/r" + std::to_string(i); };
+  for (int i = 0; i < 48; ++i) {
+    registered(i % 3 == 0 ? List{"london", "paris"} : List{"london"}, endpoint(i));
+    model.push_back(endpoint(i));
+  }
+  auto only = registered(List{"sf", "tokyo"});
+  std::weak_ptr<const LocationList> onlyList = only->sharedLocations();
+  ASSERT_EQ(registry->removeRegistration(*only).value(), true);
+  only.reset();
+
+  auto londonEndpoints = [&] {
+    std::vector<std::string> out;
+    for (const auto& reg : registry->recipients("london")) out.emplace_back(reg->endpoint());
+    return out;
+  };
+  int next = 48;
+  for (int round = 0; round < 6; ++round) {
+    // Every other registration refused, as a fan-out over a copy does.
+    auto sent = registry->recipients("london");
+    for (std::size_t i = 0; i < sent.size(); i += 2) {
+      ASSERT_EQ(registry->removeRegistration(*sent[i]).value(), true);
+      std::erase(model, std::string(sent[i]->endpoint()));
+    }
+    EXPECT_EQ(londonEndpoints(), model) << "round " << round;
+    // An update keeps the place; a new registration goes last.
+    if (!model.empty()) {
+      auto first = registry->recipients("london").front();
+      auto moved = registry->updateRegisteredSubscription(first->id(), body(std::nullopt, std::nullopt, endpoint(next)));
+      ASSERT_TRUE(moved.has_value());
+      model.front() = endpoint(next++);
+    }
+    for (int k = 0; k < 4; ++k) {
+      registered(List{"london"}, endpoint(next));
+      model.push_back(endpoint(next++));
+    }
+    EXPECT_EQ(londonEndpoints(), model) << "round " << round;
+    EXPECT_EQ(registry->storedCount(), model.size());
+    expectIndexMatchesTable(*registry);
+  }
+  // Removed objects do not stay in the index for good.
+  EXPECT_EQ(onlyList.use_count(), 1);  // the interned list alone
+
+  Registry fresh(storage::Database::open(uri()).value(), locations, false);
+  ASSERT_TRUE(fresh.loadSubscriptions().has_value());
+  std::vector<std::string> loaded;
+  for (const auto& reg : fresh.recipients("london")) loaded.emplace_back(reg->endpoint());
+  std::sort(loaded.begin(), loaded.end());
+  std::sort(model.begin(), model.end());
+  EXPECT_EQ(loaded, model);
+}
+
 TEST_F(RegistryTest, RestartRebuildsTheSameIndex) {
   auto a = registered(List{"london", "paris", "london"}, "https://push.example/a");
   auto b = registered(std::nullopt, "https://push.example/b");
@@ -452,6 +579,20 @@ TEST_F(RegistryTest, ConcurrentCallsLeaveTableAndIndexInAgreement) {
 
   constexpr int kThreads = 12, kRounds = 8;
   std::atomic<int> failures{0};
+  // A fan-out's reads meanwhile: never one registration twice in a list.
+  std::atomic<bool> writing{true};
+  std::thread reader([&] {
+    auto unique = [](const std::vector<RegistrationPtr>& list) {
+      std::set<RegistrationId> ids;
+      for (const auto& reg : list)
+        if (!ids.insert(reg->id()).second) return false;
+      return true;
+    };
+    while (writing.load()) {
+      for (const auto& key : keys) failures += unique(registry->recipients(key)) ? 0 : 1;
+      for (const auto& [key, list] : registry->snapshot()) failures += unique(list) ? 0 : 1;
+    }
+  });
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -464,7 +605,8 @@ TEST_F(RegistryTest, ConcurrentCallsLeaveTableAndIndexInAgreement) {
         if (!reg) continue;
         auto up = registry->updateRegisteredSubscription((*reg)->id(), body(List{k2}, List{k1}));
         check(up.has_value() && (*up)->locations() == List{k2});
-        if (r % 2 == 0) check(registry->deleteSubscription((*reg)->id()).has_value());
+        if (r % 4 == 0) check(registry->deleteSubscription((*reg)->id()).has_value());
+        if (r % 4 == 2) check(up && registry->removeRegistration(**up).value_or(false));
         // Racing on registrations other threads change and delete too.
         const RegistrationId& other = shared[(t + r) % shared.size()];
         if (t % 3 == 0) {
@@ -478,8 +620,11 @@ TEST_F(RegistryTest, ConcurrentCallsLeaveTableAndIndexInAgreement) {
     });
   }
   for (auto& th : threads) th.join();
+  writing = false;
+  reader.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(rows().size(), std::size_t{kThreads * kRounds / 2});
+  EXPECT_EQ(registry->storedCount(), rows().size());
   expectIndexMatchesTable(*registry);
 }
 

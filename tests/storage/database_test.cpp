@@ -35,8 +35,11 @@ TEST(DatabaseTest, CreatesTablesAndKeepsRowsAcrossOpens) {
   EXPECT_EQ(rows[0].subscriptionJson, "{}");
   EXPECT_EQ((*db)->lookupSubscriptionLocations("id-1").value(), "london,paris");
   EXPECT_EQ((*db)->lookupSubscriptionLocations("nope").value(), std::nullopt);
+  EXPECT_EQ((*db)->lookupSubscriptionJson("id-1").value(), "{}");
+  EXPECT_EQ((*db)->lookupSubscriptionJson("nope").value(), std::nullopt);
   ASSERT_TRUE((*db)->updateSubscription("{\"a\":1}", "", "id-1").has_value());
   EXPECT_EQ((*db)->lookupSubscriptionLocations("id-1").value(), "");
+  EXPECT_EQ((*db)->lookupSubscriptionJson("id-1").value(), "{\"a\":1}");
   EXPECT_EQ((*db)->deleteSubscription("id-1").value(), 1);
   EXPECT_EQ((*db)->deleteSubscription("id-1").value(), 0);
 
