@@ -1,19 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "support/live_service.h"
 #include "support/piped_process.h"
 #include "support/source_file.h"
-#include "support/temp_dir.h"
 
 namespace sunup {
 namespace {
 
 using testing::LiveService;
 using testing::sourceFile;
-using testing::TempDir;
+using testing::SeededService;
 using testutil::RawResponse;
 
 // The font files style.css names, as paths from the site's root.
@@ -42,19 +42,15 @@ struct Target {
 class HttpCachingTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir;
-    auto seeded = testing::seedSummaries(dir_->path(), {{"london", "Dry and bright, 21 degrees by the afternoon."}});
-    ASSERT_TRUE(seeded) << seeded.error().message();
-    service_ = new LiveService(dir_->path(), testing::isolatedServiceEnv());
+    const std::map<std::string, std::string> summaries{{"london", "Dry and bright, 21 degrees by the afternoon."}};
+    suite_ = new SeededService(summaries);
   }
-  static void TearDownTestSuite() {
-    delete service_;
-    delete dir_;
-  }
-  void SetUp() override { ASSERT_TRUE(service_->ready()) << service_->err(); }
+  static void TearDownTestSuite() { delete suite_; }
+  void SetUp() override { ASSERT_TRUE(suite_->ready()) << suite_->err(); }
+  static LiveService& service() { return suite_->service(); }
 
   static RawResponse fetch(const std::string& method, const std::string& path, const std::string& headers = "") {
-    auto client = service_->connect();
+    auto client = service().connect();
     if (!client) {
       ADD_FAILURE() << client.error().message();
       return {};
@@ -86,12 +82,10 @@ class HttpCachingTest : public ::testing::Test {
     return t;
   }
 
-  static TempDir* dir_;
-  static LiveService* service_;
+  static SeededService* suite_;
 };
 
-TempDir* HttpCachingTest::dir_ = nullptr;
-LiveService* HttpCachingTest::service_ = nullptr;
+SeededService* HttpCachingTest::suite_ = nullptr;
 
 // entity-tag = [ "W/" ] DQUOTE *etagc DQUOTE, etagc = %x21 / %x23-7E / obs-text;
 // strong: no "W/". Ours are never empty and ASCII.

@@ -14,6 +14,7 @@ namespace {
 
 using testing::LiveService;
 using testing::sourceFile;
+using testing::SeededService;
 using testing::TempDir;
 using testutil::RawResponse;
 
@@ -89,23 +90,15 @@ std::string decodeEntities(std::string s) {
 // paris and none for any other location.
 class HTTPRoutesTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir;
-    auto seeded = testing::seedSummaries(dir_->path(), {{"london", kPlainSummary}, {"paris", kHostileSummary}});
-    ASSERT_TRUE(seeded) << seeded.error().message();
-    service_ = new LiveService(dir_->path(), testing::isolatedServiceEnv());
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    delete dir_;
-  }
-
-  void SetUp() override { ASSERT_TRUE(service_->ready()) << service_->err(); }
+  static void SetUpTestSuite() { suite_ = new SeededService({{"london", kPlainSummary}, {"paris", kHostileSummary}}); }
+  static void TearDownTestSuite() { delete suite_; }
+  void SetUp() override { ASSERT_TRUE(suite_->ready()) << suite_->err(); }
+  static LiveService& service() { return suite_->service(); }
 
   // Runs every row over one kept-alive connection, so an answer that sent
   // more or fewer bytes than it announced (a HEAD with a body) spoils the next.
   void runTable(const std::vector<Row>& rows) {
-    auto client = service_->connect();
+    auto client = service().connect();
     ASSERT_TRUE(client) << client.error().message();
     for (const auto& row : rows) {
       std::string what = row.method + " " + row.target;
@@ -125,24 +118,22 @@ class HTTPRoutesTest : public ::testing::Test {
   }
 
   std::string get(const std::string& target) {
-    auto client = service_->connect();
+    auto client = service().connect();
     if (!client) return "connect: " + client.error().message();
     auto r = client->exchange(testing::httpRequest("GET", target));
     if (!r) return "exchange: " + r.error().message();
     return r->status == 200 ? r->body : "status " + std::to_string(r->status);
   }
 
-  static TempDir* dir_;
-  static LiveService* service_;
+  static SeededService* suite_;
 };
 
-TempDir* HTTPRoutesTest::dir_ = nullptr;
-LiveService* HTTPRoutesTest::service_ = nullptr;
+SeededService* HTTPRoutesTest::suite_ = nullptr;
 
 TEST_F(HTTPRoutesTest, PagesFilesAndRefusals) {
   const std::string index = sourceFile("web/index.html");
   const std::string instructions = sourceFile("web/instructions.html");
-  const std::string key = service_->env().at("VAPID_PUBLIC_KEY_BASE64");
+  const std::string key = service().env().at("VAPID_PUBLIC_KEY_BASE64");
   ASSERT_TRUE(index.starts_with("<!DOCTYPE html>"));
   runTable({
       {"GET", "/", 200, kHtml, Body::exact, index, ""},

@@ -66,6 +66,14 @@ std::map<std::string, std::string> isolatedServiceEnv() {
   return env;
 }
 
+SeededService::SeededService(const std::map<std::string, std::string>& summaries) {
+  if (auto seeded = seedSummaries(dir_.path(), summaries); !seeded) {
+    seedError_ = "seeding summaries: " + seeded.error().message();
+    return;
+  }
+  service_ = std::make_unique<LiveService>(dir_.path(), isolatedServiceEnv());
+}
+
 Result<void> seedSummaries(const std::string& workDir, const std::map<std::string, std::string>& summaries) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(workDir) / "data", ec);

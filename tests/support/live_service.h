@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "http/raw_client.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace sunup::testing {
 
@@ -34,6 +35,23 @@ class LiveService {
   std::unique_ptr<ChildProcess> process_;
   std::uint16_t port_ = 0;
   bool ready_ = false;
+};
+
+// One isolated service for a whole test suite, in a fresh directory of its
+// own with `summaries` stored before it starts.
+class SeededService {
+ public:
+  explicit SeededService(const std::map<std::string, std::string>& summaries);
+
+  // False also when the summaries could not be stored; err() says why.
+  bool ready() const { return service_ && service_->ready(); }
+  std::string err() const { return service_ ? service_->err() : seedError_; }
+  LiveService& service() { return *service_; }
+
+ private:
+  TempDir dir_;
+  std::string seedError_;
+  std::unique_ptr<LiveService> service_;  // after dir_: stopped before it goes
 };
 
 // The environment of a service that reaches no outside service: serviceEnv()
