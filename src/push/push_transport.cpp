@@ -15,6 +15,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/thread_name.h"
 #include "push/origin_pool.h"
 
 namespace sunup::push {
@@ -118,7 +119,10 @@ Result<std::unique_ptr<PushTransport>> PushTransport::create(Options options) {
     m->loops.push_back(std::make_unique<Loop>(m->settings));
     Loop& l = *m->loops.back();
     l.sweep(every);
-    l.thread = std::thread([&l] { l.io.run(); });
+    l.thread = std::thread([&l, i] {
+      nameThisThread("push-loop-" + std::to_string(i));
+      l.io.run();
+    });
   }
   return std::unique_ptr<PushTransport>(new PushTransport(std::move(m)));
 }

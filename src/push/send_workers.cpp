@@ -1,6 +1,9 @@
 #include "push/send_workers.h"
 
 #include <algorithm>
+#include <string>
+
+#include "core/thread_name.h"
 
 namespace sunup::push {
 
@@ -148,6 +151,7 @@ void SendWorkers::giveBack(Job& j, const std::vector<Pick>& batch, std::size_t f
 }
 
 void SendWorkers::work(std::size_t worker) {
+  nameThisThread("push-worker-" + std::to_string(worker));
   std::vector<Pick> batch;
   batch.reserve(kBatch);
   std::shared_ptr<Job> job;
