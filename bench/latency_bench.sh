@@ -7,9 +7,12 @@
 #     a million over 13 cities), next to what OpenSSL says one core does for
 #     a message's crypto.
 # Reports messages/s, connections, CPU per message, cores busy and peak RSS
-# against the RSS before the fan-out. The stand-in serves from WORKERS
-# processes with a 16 MiB window per connection, so that it is not what
-# runs out of cores or holds the sender back.
+# against the RSS before the fan-out. The round-trip runs go to the push
+# stand-in, on WORKERS processes with a 16 MiB window per connection. The
+# zero-delay runs go to nghttpd (nghttp2's own server) on SINK_THREADS
+# threads: the stand-in costs more CPU per message than the sender, so it,
+# not the sender, would set the rate. nghttpd serves a file, so every
+# endpoint's path is that file's and the registration's own part is a query.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 root=$BENCH_ROOT
@@ -20,13 +23,21 @@ six_n=${SIX_N:-461538}
 per_city=$(( (six_n + 5) / 6 ))
 in_flight=${IN_FLIGHT:-2048}
 workers=${WORKERS:-$(( CORES / 3 > 2 ? CORES / 3 : 2 ))}
+sink_threads=${SINK_THREADS:-3}
 
-bench_need node:nodejs openssl:openssl python3:python3
+bench_need node:nodejs openssl:openssl python3:python3 nghttpd:nghttp2-server
 cmake --build "$root/build" -j 4 --target sunup_fanout_bench >/dev/null
 
 BENCH_TMP=$(mktemp -d /tmp/sunup-bench-XXXXXX)
 work=$BENCH_TMP
 bench_localhost_cert "$work"
+
+# fanout NAME URL REGISTRATIONS CITIES: the bench against a push service
+# that is already listening.
+fanout() {
+  echo "== $1"
+  "$root/build/sunup_fanout_bench" "$2" "$3" "$in_flight" "$work/cert.pem" "$4" | tee "$work/$1.txt" || true
+}
 
 # run NAME DELAY_MS REGISTRATIONS CITIES [stand-in options...]
 run() {
@@ -38,19 +49,44 @@ run() {
   for _ in $(seq 100); do grep -q '^tls ' "$work/standin.txt" && break; sleep 0.1; done
   local tls
   tls=$(sed -n 's/^tls //p' "$work/standin.txt")
-  echo "== $name"
-  "$root/build/sunup_fanout_bench" "https://$tls/push" "$count" "$in_flight" "$work/cert.pem" "$cities" \
-    | tee "$work/$name.txt" || true
+  fanout "$name" "https://$tls/push" "$count" "$cities"
   kill "${BENCH_PIDS[-1]}" 2>/dev/null || true
   wait "${BENCH_PIDS[-1]}" 2>/dev/null || true
 }
 
-echo "cores: $CORES, $in_flight in flight, stand-in on $workers processes"
+# cpu_ticks PID: the user and system time of a process so far.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+# sink_run NAME REGISTRATIONS CITIES: answers at once, from nghttpd.
+sink_run() {
+  local name=$1 count=$2 cities=$3 port pid before after
+  mkdir -p "$work/htdocs"
+  : >"$work/htdocs/push"
+  port=$(bench_free_port)
+  nghttpd --htdocs="$work/htdocs" --workers="$sink_threads" --max-concurrent-streams=100 \
+    --window-bits=24 --connection-window-bits=24 "$port" "$work/key.pem" "$work/cert.pem" >"$work/sink.txt" 2>&1 &
+  pid=$!
+  BENCH_PIDS+=("$pid")
+  for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+  before=$(cpu_ticks "$pid")
+  fanout "$name" "https://localhost:$port/push?" "$count" "$cities"
+  after=$(cpu_ticks "$pid")
+  python3 - "$before" "$after" "$(getconf CLK_TCK)" "$(( count * cities ))" "$sink_threads" <<'PY'
+import sys
+before, after, tck, n, threads = map(float, sys.argv[1:])
+cpu = (after - before) / tck
+print(f"sink: nghttpd {cpu:.2f} s CPU = {cpu / n * 1e6:.0f} us per message on {threads:.0f} threads")
+PY
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+echo "cores: $CORES, $in_flight in flight, stand-in on $workers processes, nghttpd on $sink_threads threads"
 run "h2, $delay ms" "$delay" "$n" 1
 run "http1, $delay ms" "$delay" "$n" 1 --http1-only
-run "h2, 0 ms, one city" 0 "$zero_n" 1
+sink_run "h2, 0 ms, one city" "$zero_n" 1
 speed1=$(openssl speed -seconds 1 ecdhp256 ecdsap256 2>/dev/null)
-run "h2, 0 ms, six cities" 0 "$per_city" 6
+sink_run "h2, 0 ms, six cities" "$per_city" 6
 speed6=$(openssl speed -seconds 1 ecdhp256 ecdsap256 2>/dev/null)
 
 # The crypto bound, measured right after each CPU-bound run: this machine's
@@ -65,10 +101,15 @@ ratio() {
 import sys
 ecdh, sign, rate, busy = map(float, sys.argv[1:])
 # One message's crypto: a key pair (about one signature's scalar
-# multiplication), an ECDH and an ECDSA signature.
+# multiplication), an ECDH and an ECDSA signature, the bound the earlier
+# figures were given against. The VAPID token is signed once per origin,
+# so the message's own crypto is only the key pair and the ECDH: the
+# tighter bound.
 bound = 1 / (1 / ecdh + 2 / sign)
+tight = 1 / (1 / ecdh + 1 / sign)
 print(f"   openssl speed bound {bound:.0f} messages/s per core; {rate:.0f} messages/s on {busy:.2f} busy cores "
-      f"is {rate / (bound * busy) * 100:.0f}% of the bound times those cores")
+      f"is {rate / (bound * busy) * 100:.0f}% of the bound times those cores, "
+      f"{rate / (tight * busy) * 100:.0f}% of the key pair and ECDH alone ({tight:.0f}/s per core)")
 PY
 }
 echo "== crypto bound"

@@ -1,11 +1,34 @@
 #include "push/send_workers.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
 #include <string>
 
 #include "core/thread_name.h"
 
 namespace sunup::push {
+namespace {
+
+// std::atomic::wait spins with sched_yield before it sleeps; a worker with
+// nothing to take would burn that on every wait, and the kernel's futex
+// alone wakes it as soon.
+static_assert(sizeof(std::atomic<unsigned>) == sizeof(int));
+
+void sleepWhile(std::atomic<unsigned>& word, unsigned seen) {
+  // Returns at once when the word has moved on; a spurious return only
+  // makes the worker look again.
+  syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, static_cast<int>(seen), nullptr, nullptr, 0);
+}
+
+void wake(std::atomic<unsigned>& word, int count) {
+  syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+}  // namespace
 
 struct SendWorkers::Job {
   std::size_t count = 0;
@@ -74,12 +97,12 @@ void SendWorkers::Release::operator()() const {
 
 void SendWorkers::wakeOne() {
   wakes_.fetch_add(1);
-  if (sleeping_.load() > 0) wakes_.notify_one();
+  if (sleeping_.load() > 0) wake(wakes_, 1);
 }
 
 void SendWorkers::wakeAll() {
   wakes_.fetch_add(1);
-  wakes_.notify_all();
+  wake(wakes_, INT_MAX);
 }
 
 SendWorkers::KeyCount& SendWorkers::keyCount(std::string_view key) {
@@ -170,7 +193,7 @@ void SendWorkers::work(std::size_t worker) {
     }
     if (batch.empty()) {
       sleeping_.fetch_add(1);
-      wakes_.wait(seen);
+      sleepWhile(wakes_, seen);
       sleeping_.fetch_sub(1);
       continue;
     }

@@ -71,14 +71,17 @@ Result<std::string> VapidSigner::authorization(std::string_view endpoint) {
   if (!aud) return fail(aud.error());
   auto now = clock_();
 
+  // A clock that stepped back also makes a new token.
+  auto fresh = [&](const CachedToken& t) { return now >= t.madeAt && now - t.madeAt < kTokenReuse; };
+  {
+    std::shared_lock read(mutex_);
+    if (auto it = cache_.find(*aud); it != cache_.end() && fresh(it->second)) return it->second.header;
+  }
   // Signing happens under the lock: it is rare (once an hour per origin) and
   // short, and it keeps a burst of sends to one origin from signing many
   // tokens at once.
-  std::lock_guard lock(mutex_);
-  if (auto it = cache_.find(*aud); it != cache_.end()) {
-    // A clock that stepped back also makes a new token.
-    if (now >= it->second.madeAt && now - it->second.madeAt < kTokenReuse) return it->second.header;
-  }
+  std::unique_lock lock(mutex_);
+  if (auto it = cache_.find(*aud); it != cache_.end() && fresh(it->second)) return it->second.header;
   auto header = makeHeader(*aud, now);
   if (!header) return fail(header.error());
   remember(*aud, CachedToken{*header, now});

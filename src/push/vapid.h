@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -63,7 +64,8 @@ class VapidSigner {
   const std::shared_ptr<const VapidKeyPair> keys_;
   const NowFunction clock_;
 
-  std::mutex mutex_;
+  // Every message reads the cache; one an hour per origin writes it.
+  std::shared_mutex mutex_;
   std::unordered_map<std::string, CachedToken> cache_;  // by audience; guarded by mutex_
 };
 
