@@ -35,14 +35,10 @@ bool publicV4(std::uint32_t a) {  // host byte order
 // by the same parser the transport uses (which also writes every numeric form
 // of an IPv4 address as a dotted quad); nothing when there is none or the URL
 // carries userinfo.
-struct UrlHost {
-  std::string host;  // IPv6 literals keep their brackets
-};
-
-std::optional<UrlHost> parseHost(const std::string& url) {
-  auto parts = splitUrl(url);
-  if (!parts || parts->hasUserinfo || !parts->host || parts->host->empty()) return std::nullopt;
-  return UrlHost{std::move(*parts->host)};
+// IPv6 literals keep their brackets.
+const std::string* hostOf(const Result<UrlParts>& parts) {
+  if (!parts || parts->hasUserinfo || !parts->host || parts->host->empty()) return nullptr;
+  return &*parts->host;
 }
 
 // Whether a host names this machine or a private network without a lookup:
@@ -70,6 +66,10 @@ bool isPrivateHost(std::string host) {
 }  // namespace
 
 Result<void> checkEndpointURL(std::string_view endpoint, bool allowPrivate) {
+  return checkEndpointURL(endpoint, splitUrl(std::string(endpoint)), allowPrivate);
+}
+
+Result<void> checkEndpointURL(std::string_view endpoint, const Result<UrlParts>& parts, bool allowPrivate) {
   std::size_t rest;
   if (ascii::startsWithIgnoringCase(endpoint, "https://")) {
     rest = 8;
@@ -85,10 +85,9 @@ Result<void> checkEndpointURL(std::string_view endpoint, bool allowPrivate) {
   bool clean = endpoint.size() > rest && endpoint[rest] != '/' && endpoint[rest] != '\\';
   for (char c : endpoint) clean = clean && static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f;
   if (!clean) return fail("push endpoint is not an absolute URL of visible ASCII characters");
-  auto host = parseHost(std::string(endpoint));
+  const std::string* host = hostOf(parts);
   if (!host) return fail("push endpoint is not an absolute URL with a host and no userinfo");
-  if (!allowPrivate && isPrivateHost(host->host))
-    return fail("push endpoint host " + host->host + " is not a public address");
+  if (!allowPrivate && isPrivateHost(*host)) return fail("push endpoint host " + *host + " is not a public address");
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "push/url_parts.h"
 
 namespace sunup::push {
 
@@ -20,6 +21,9 @@ namespace sunup::push {
 // an address literal in any numeric form, a public address. Names are not
 // looked up here: the transport checks the address it connects to.
 Result<void> checkEndpointURL(std::string_view endpoint, bool allowPrivate);
+// The same, with `parts` what splitUrl made of `endpoint`, so that a send
+// splits its URL once.
+Result<void> checkEndpointURL(std::string_view endpoint, const Result<UrlParts>& parts, bool allowPrivate);
 
 // False for loopback, private, shared (100.64/10), link-local, unspecified,
 // multicast, reserved and broadcast addresses, IPv4 and IPv6 alike

@@ -73,8 +73,8 @@ void PushSender::sendAll(const Context::Ptr& ctx, std::size_t count,
           finished(i, fail(message.error()));
           return release();
         }
-        prepared[worker].push_back({std::move(message->endpoint), std::move(message->request.headers),
-                                    std::move(message->request.body),
+        prepared[worker].push_back({std::move(message->endpoint), std::move(message->target),
+                                    std::move(message->request.headers), std::move(message->request.body),
                                     [&finished, i, release](Result<PushTransport::Response> r) {
                                       finished(i, outcomeOf(std::move(r)));
                                       release();
@@ -91,8 +91,12 @@ Result<PushSender::Message> PushSender::prepare(const RegisteredSubscription& re
   const std::string_view endpoint = recipient.endpoint();
   auto request = preparePush({keys.auth, keys.p256dh}, endpoint, payload, *signer_);
   if (!request) return fail(request.error());
-  if (auto ok = checkEndpointURL(endpoint, options_.allowPrivateEndpoints); !ok) return fail(ok.error());
-  return Message{std::string(endpoint), std::move(*request)};
+  // Split once, for the check and the transport both.
+  const auto parts = splitUrl(std::string(endpoint));
+  if (auto ok = checkEndpointURL(endpoint, parts, options_.allowPrivateEndpoints); !ok) return fail(ok.error());
+  std::optional<PushTarget> target;
+  if (auto t = pushTargetOf(*parts)) target = std::move(*t);  // else the transport says why
+  return Message{std::string(endpoint), std::move(target), std::move(*request)};
 }
 
 }  // namespace sunup::push

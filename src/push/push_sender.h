@@ -71,6 +71,7 @@ class PushSender {
   // A message encrypted and signed for one subscription, ready to post.
   struct Message {
     std::string endpoint;
+    std::optional<PushTarget> target;  // the endpoint taken apart
     PushRequest request;
   };
 

@@ -17,7 +17,11 @@ bool visibleAscii(std::string_view s) {
 Result<PushTarget> parsePushTarget(const std::string& url) {
   auto parts = splitUrl(url);
   if (!parts) return fail(parts.error());
-  const auto& [scheme, host, port, explicitPort, path, query, userinfo] = *parts;
+  return pushTargetOf(*parts);
+}
+
+Result<PushTarget> pushTargetOf(const UrlParts& parts) {
+  const auto& [scheme, host, port, explicitPort, path, query, userinfo] = parts;
   if (!scheme || (*scheme != "https" && *scheme != "http")) return fail("unsupported protocol");
   if (!host || host->empty() || !port || !path) return fail("invalid URL");
 

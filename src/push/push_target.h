@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "push/url_parts.h"
 
 namespace sunup::push {
 
@@ -20,6 +21,8 @@ struct PushTarget {
 // Fails for anything but an http or https URL whose path and host are
 // visible ASCII, so nothing from a browser's endpoint can split a header.
 Result<PushTarget> parsePushTarget(const std::string& url);
+// The same, from the parts of a URL already split.
+Result<PushTarget> pushTargetOf(const UrlParts& parts);
 
 // "scheme://authority" of `url` as written, with no parsing cost: what a
 // bound per push service counts by. The whole text when it has no "//".

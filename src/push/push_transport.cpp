@@ -136,7 +136,7 @@ std::size_t PushTransport::loops() const { return impl_->loops.size(); }
 void PushTransport::post(const Context::Ptr& ctx, const std::string& url, Headers headers, std::string body,
                          Callback done) {
   std::vector<Post> one;
-  one.push_back({url, std::move(headers), std::move(body), std::move(done)});
+  one.push_back({url, std::nullopt, std::move(headers), std::move(body), std::move(done)});
   postAll(ctx, std::move(one));
 }
 
@@ -145,7 +145,7 @@ void PushTransport::postAll(const Context::Ptr& ctx, std::vector<Post> posts) {
   exchanges.reserve(posts.size());
   const auto deadline = PushExchange::Clock::now() + impl_->options.timeout;
   for (auto& p : posts) {
-    auto target = parsePushTarget(p.url);
+    auto target = p.target ? Result<PushTarget>(std::move(*p.target)) : parsePushTarget(p.url);
     if (!target) {
       p.done(fail("Post \"" + p.url + "\": " + target.error().message()));
       continue;

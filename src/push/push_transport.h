@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "core/error.h"
 #include "push/h2_connection.h"
 #include "push/push_exchange.h"
+#include "push/push_target.h"
 
 namespace sunup::push {
 
@@ -70,6 +72,9 @@ class PushTransport {
 
   struct Post {
     std::string url;
+    // `url` taken apart already, when the caller had to; else the transport
+    // does it.
+    std::optional<PushTarget> target;
     Headers headers;
     std::string body;
     Callback done;

@@ -11,12 +11,12 @@ Result<PushRequest> preparePush(const KeyBytes& keys, std::string_view endpoint,
 
   PushRequest req;
   req.body = std::move(*body);
-  req.headers = {
-      {"Content-Encoding", "aes128gcm"},
-      {"Content-Type", "application/octet-stream"},
-      {"TTL", std::to_string(kTimeToLiveSeconds)},
-      {"Authorization", std::move(*authorization)},
-  };
+  // Built in place: a braced list would copy every string, the token too.
+  req.headers.reserve(4);
+  req.headers.emplace_back("Content-Encoding", "aes128gcm");
+  req.headers.emplace_back("Content-Type", "application/octet-stream");
+  req.headers.emplace_back("TTL", std::to_string(kTimeToLiveSeconds));
+  req.headers.emplace_back("Authorization", std::move(*authorization));
   return req;
 }
 
