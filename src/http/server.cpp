@@ -15,6 +15,7 @@
 
 #include "core/ascii.h"
 #include "core/log.h"
+#include "core/thread_name.h"
 #include "http/connection_limits.h"
 #include "http/session.h"
 #include "http/task_pool.h"
@@ -214,7 +215,10 @@ void Server::run() {
   std::vector<std::thread> threads;
   if (impl_->pool) impl_->pool->start();
   for (std::size_t i = 1; i < impl_->workers.size(); ++i) {
-    threads.emplace_back([&w = *impl_->workers[i]] { w.run(); });
+    threads.emplace_back([&w = *impl_->workers[i], i] {
+      nameThisThread("http-loop-" + std::to_string(i));
+      w.run();
+    });
   }
   impl_->workers[0]->run();
   for (auto& t : threads) t.join();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/thread_name.h"
+
 namespace sunup::http {
 
 TaskPool::TaskPool(int threads, std::size_t maxQueued)
@@ -12,7 +14,11 @@ TaskPool::~TaskPool() { stop(); }
 void TaskPool::start() {
   std::lock_guard lock(mu_);
   if (stopping_ || !threads_.empty()) return;
-  for (int i = 0; i < threadCount_; ++i) threads_.emplace_back([this] { runTasks(); });
+  for (int i = 0; i < threadCount_; ++i)
+    threads_.emplace_back([this] {
+      nameThisThread("http-task");
+      runTasks();
+    });
 }
 
 void TaskPool::stop() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/thread_name.h"
 #include "summaries/run_times.h"
 
 namespace sunup::summaries {
@@ -42,7 +43,10 @@ void DailyScheduler::start() {
   started_ = true;
   const auto now = clock_->now();
   for (auto& job : jobs_) job.next = firstRunAfter(zone_, job.timeOfDay, now);
-  loop_ = std::thread([this] { loop(); });
+  loop_ = std::thread([this] {
+    nameThisThread("scheduler");
+    loop();
+  });
 }
 
 void DailyScheduler::loop() {
@@ -66,6 +70,7 @@ void DailyScheduler::launch(const Job& job) {
   Run& run = runs_.emplace_back();
   try {
     run.thread = std::thread([&run, task = job.task, ctx = ctx_->child()] {
+      nameThisThread("scheduled-run");
       task(ctx);
       ctx->cancel();
       run.done = true;
