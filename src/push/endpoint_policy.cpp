@@ -33,9 +33,8 @@ bool publicV4(std::uint32_t a) {  // host byte order
 
 // The host of an absolute URL as the sender would connect to it, taken apart
 // by the same parser the transport uses (which also writes every numeric form
-// of an IPv4 address as a dotted quad); nothing when there is none or the URL
-// carries userinfo.
-// IPv6 literals keep their brackets.
+// of an IPv4 address as a dotted quad), IPv6 literals in brackets; nothing
+// when there is none or the URL carries userinfo.
 const std::string* hostOf(const Result<UrlParts>& parts) {
   if (!parts || parts->hasUserinfo || !parts->host || parts->host->empty()) return nullptr;
   return &*parts->host;
