@@ -38,24 +38,7 @@ struct CipherCtxFree {
 struct DigestCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
-
-// One of each per thread, kept between messages: making and setting up a
-// context costs about as much as the hashing and the cipher of a message.
-// Each message sets its own key and nonce before use.
-EVP_MD_CTX* threadDigest() {
-  thread_local const std::unique_ptr<EVP_MD_CTX, DigestCtxFree> ctx(EVP_MD_CTX_new());
-  return ctx.get();
-}
-
-EVP_CIPHER_CTX* threadAesGcm() {
-  thread_local const std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx = [] {
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> c(EVP_CIPHER_CTX_new());
-    EVP_CIPHER* cipher = aesGcmAlgorithm();
-    if (c && (!cipher || EVP_EncryptInit_ex2(c.get(), cipher, nullptr, nullptr, nullptr) != 1)) c.reset();
-    return c;
-  }();
-  return ctx.get();
-}
+using DigestCtx = std::unique_ptr<EVP_MD_CTX, DigestCtxFree>;
 
 // Wipes a secret buffer on every exit.
 template <std::size_t N>
@@ -176,14 +159,14 @@ Result<std::string> encryptRecord(const KeyBytes& keys, std::string_view payload
 
   // RFC 8291 section 3.4: the input key from the ECDH secret and auth secret,
   // bound to both public keys; then the content key and nonce from the salt.
-  EVP_MD_CTX* mac = threadDigest();
+  DigestCtx mac(EVP_MD_CTX_new());
   Secret<32> prkKey, ikm, prk;
   Secret<16> cek;
   Secret<12> nonce;
-  if (!mac || !hkdfExtract(mac, auth, ecdhSecret.bytes, prkKey) ||
-      !hkdfExpand(mac, prkKey, {bytesOf(kKeyInfo), receiverPoint, senderPoint}, ikm) ||
-      !hkdfExtract(mac, salt, ikm.bytes, prk) || !hkdfExpand(mac, prk, {bytesOf(kCekInfo)}, cek) ||
-      !hkdfExpand(mac, prk, {bytesOf(kNonceInfo)}, nonce))
+  if (!mac || !hkdfExtract(mac.get(), auth, ecdhSecret.bytes, prkKey) ||
+      !hkdfExpand(mac.get(), prkKey, {bytesOf(kKeyInfo), receiverPoint, senderPoint}, ikm) ||
+      !hkdfExtract(mac.get(), salt, ikm.bytes, prk) || !hkdfExpand(mac.get(), prk, {bytesOf(kCekInfo)}, cek) ||
+      !hkdfExpand(mac.get(), prk, {bytesOf(kNonceInfo)}, nonce))
     return fail(p256::opensslError("failed to derive content key"));
 
   if (payload.size() >= options.plaintextSize) return fail("payload has exceeded the maximum length");
@@ -206,12 +189,13 @@ Result<std::string> encryptRecord(const KeyBytes& keys, std::string_view payload
   if (!payload.empty()) std::memcpy(record, payload.data(), payload.size());
   record[payload.size()] = 0x02;
 
-  EVP_CIPHER_CTX* ctx = threadAesGcm();
+  EVP_CIPHER* cipher = aesGcmAlgorithm();
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   int n = 0, m = 0;
-  if (!ctx || EVP_EncryptInit_ex2(ctx, nullptr, cek.data(), nonce.data(), nullptr) != 1 ||
-      EVP_EncryptUpdate(ctx, record, &n, record, int(options.plaintextSize)) != 1 ||
-      EVP_EncryptFinal_ex(ctx, record + n, &m) != 1 || std::size_t(n + m) != options.plaintextSize ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, int(kTagSize), record + options.plaintextSize) != 1)
+  if (!cipher || !ctx || EVP_EncryptInit_ex2(ctx.get(), cipher, cek.data(), nonce.data(), nullptr) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), record, &n, record, int(options.plaintextSize)) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), record + n, &m) != 1 || std::size_t(n + m) != options.plaintextSize ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, int(kTagSize), record + options.plaintextSize) != 1)
     return fail(p256::opensslError("failed to encrypt payload"));
   return body;
 }
