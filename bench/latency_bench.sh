@@ -56,6 +56,9 @@ run() {
 
 # cpu_ticks PID: the user and system time of a process so far.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# The machine's total and stolen time so far: on a shared VM the host may
+# take a third of the cores in the middle of a run, which only this shows.
+machine_ticks() { awk '/^cpu / {t = 0; for (i = 2; i <= 9; i++) t += $i; print t, $9}' /proc/stat; }
 
 # sink_run NAME REGISTRATIONS CITIES: answers at once, from nghttpd.
 sink_run() {
@@ -69,13 +72,18 @@ sink_run() {
   BENCH_PIDS+=("$pid")
   for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
   before=$(cpu_ticks "$pid")
+  machine_before=$(machine_ticks)
   fanout "$name" "https://localhost:$port/push?" "$count" "$cities"
   after=$(cpu_ticks "$pid")
-  python3 - "$before" "$after" "$(getconf CLK_TCK)" "$(( count * cities ))" "$sink_threads" <<'PY'
+  machine_after=$(machine_ticks)
+  python3 - "$before" "$after" "$(getconf CLK_TCK)" "$(( count * cities ))" "$sink_threads" \
+    $machine_before $machine_after <<'PY'
 import sys
-before, after, tck, n, threads = map(float, sys.argv[1:])
+before, after, tck, n, threads, total0, steal0, total1, steal1 = map(float, sys.argv[1:])
 cpu = (after - before) / tck
 print(f"sink: nghttpd {cpu:.2f} s CPU = {cpu / n * 1e6:.0f} us per message on {threads:.0f} threads")
+# Includes the bench's own set-up of the registrations, before the fan-out.
+print(f"host steal: {(steal1 - steal0) / max(1.0, total1 - total0) * 100:.0f}% of this machine's CPU time during the run")
 PY
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
