@@ -15,10 +15,10 @@
 
 #include "core/log.h"
 #include "core/locations.h"
-#include "push/fanout.h"
-#include "push/registry.h"
+#include "push/publisher.h"
+#include "push/registry/registry.h"
 #include "storage/database.h"
-#include "push/vapid_keys.h"
+#include "push/crypto/vapid_keys.h"
 
 using namespace sunup;
 

@@ -11,7 +11,7 @@
 #include <cstdlib>
 
 #include "core/locations.h"
-#include "push/registry.h"
+#include "push/registry/registry.h"
 #include "storage/database.h"
 
 using namespace sunup;

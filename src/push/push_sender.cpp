@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "push/endpoint_policy.h"
-#include "push/push_target.h"
+#include "push/transport/endpoint_policy.h"
+#include "push/transport/push_target.h"
 
 namespace sunup::push {
 namespace {

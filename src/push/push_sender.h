@@ -10,11 +10,11 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "push/push_transport.h"
+#include "push/transport/push_transport.h"
 #include "push/send_workers.h"
-#include "push/subscription.h"
-#include "push/vapid.h"
-#include "push/webpush_message.h"
+#include "push/registry/subscription.h"
+#include "push/crypto/vapid.h"
+#include "push/crypto/webpush_message.h"
 
 namespace sunup::push {
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "push/vapid_keys.h"
+#include "push/crypto/vapid_keys.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 

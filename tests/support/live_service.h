@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "http/raw_client.h"
+#include "http/server/raw_client.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 

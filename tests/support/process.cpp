@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "push/vapid_keys.h"
+#include "push/crypto/vapid_keys.h"
 
 namespace sunup::testing {
 namespace {

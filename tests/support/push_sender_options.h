@@ -1,7 +1,7 @@
 #pragma once
 
 #include "push/push_sender.h"
-#include "push/vapid_keys.h"
+#include "push/crypto/vapid_keys.h"
 
 namespace sunup::testing {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/http_client.h"
-#include "push/subscription.h"
+#include "push/registry/subscription.h"
 #include "support/local_certificate.h"
 #include "support/piped_process.h"
 #include "support/temp_dir.h"

@@ -11,10 +11,10 @@
 
 #include "core/locations.h"
 #include "core/log.h"
-#include "push/registry.h"
-#include "push/subscription.h"
-#include "push/subscription_check.h"
-#include "push/uuid7.h"
+#include "push/registry/registry.h"
+#include "push/registry/subscription.h"
+#include "push/registry/subscription_check.h"
+#include "push/registry/uuid7.h"
 #include "storage/database.h"
 #include "support/temp_dir.h"
 

@@ -1,0 +1,51 @@
+#include <cstdio>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/curl_handles.h"
+#include "core/flags.h"
+#include "core/log.h"
+#include "core/shutdown.h"
+#include "push/crypto/vapid_keys.h"
+#include "app/start_server.h"
+
+namespace {
+
+void generateKeys() {
+  auto keys = sunup::push::generateVapidKeyPair();
+  if (!keys) sunup::log::fatal(keys.error().message());
+  std::printf("all keys are base64 url encoded.\n");
+  std::printf("public key: %s\n", keys->publicKey.c_str());
+  std::printf("private key: %s\n", keys->privateKey.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string program = argc > 0 ? argv[0] : "";
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  auto parsed = sunup::parseCommandLine(program, args);
+  if (auto* exit = std::get_if<sunup::FlagExit>(&parsed)) {
+    std::fwrite(exit->text.data(), 1, exit->text.size(), stderr);
+    return exit->status;
+  }
+  const auto& options = std::get<sunup::CommandLine>(parsed);
+
+  if (options.generateVapidKeys) {
+    generateKeys();
+    return 0;
+  }
+
+  // Before any thread, so that only the stop-signal thread takes them.
+  sunup::blockStopSignals();
+  // libcurl's global set-up is not thread-safe: do it before any thread.
+  if (auto r = sunup::initCurl(); !r) sunup::log::fatal(r.error().message());
+
+  auto served = sunup::startServer(options.port);
+  if (!served) sunup::log::fatal(served.error().message());
+  sunup::log::info("stopped");
+  return 0;
+}

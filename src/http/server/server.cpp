@@ -1,0 +1,235 @@
+#include "http/server/server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/ascii.h"
+#include "core/log.h"
+#include "core/thread_name.h"
+#include "http/server/connection_limits.h"
+#include "http/server/worker.h"
+#include "http/server/task_pool.h"
+
+namespace sunup::http {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(Handler h, int threads, ServerLimits l, BlockingPool b, const HeaderList& headers, Metrics* metrics)
+      : handler(std::move(h)),
+        limits(l),
+        blocking(std::move(b.test)),
+        budget(l.maxConnections ? l.maxConnections : connectionCapFor(openFileLimit())) {
+    for (const auto& [name, value] : headers) everyAnswer += name + ": " + value + "\r\n";
+    if (blocking) pool = std::make_unique<TaskPool>(b.threads, b.maxQueued);
+    int n = std::max(threads, 1);
+    for (int i = 0; i < n; ++i)
+      workers.push_back(std::make_unique<Worker>(handler, limits, blocking, pool.get(), budget, everyAnswer, metrics));
+  }
+
+  Result<void> listen(std::string_view address, std::int64_t port);
+  void accept();
+  void acceptLater();
+  void acceptWhenRoom();
+  void askForRoom();
+  void keepAskingForRoom();
+  void shutdown(std::chrono::milliseconds grace);
+
+  Handler handler;
+  ServerLimits limits;
+  BlockingTest blocking;
+  ConnectionBudget budget;  // before the workers: their sessions report to it
+  std::string everyAnswer;  // header lines, each ending in CRLF
+  std::vector<std::unique_ptr<Worker>> workers;  // first: the sockets below live in workers[0]
+  // After the workers, so it is stopped while the loops its tasks post to and
+  // the sessions its queue holds still exist.
+  std::unique_ptr<TaskPool> pool;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> acceptRetry;
+  std::optional<asio::steady_timer> roomRetry;
+  std::chrono::milliseconds acceptBackoff{0};
+  bool acceptFailing = false;  // warned once for the current run of failures
+  bool stopping = false;       // acceptor state: only on workers[0]'s loop
+  std::size_t nextWorker = 0;
+  std::atomic<std::uint16_t> boundPort{0};
+};
+
+Result<void> Server::Impl::listen(std::string_view address, std::int64_t port) {
+  if (acceptor) return fail("already listening");
+  std::string shown = address.find(':') != std::string_view::npos ? "[" + std::string(address) + "]"
+                                                                   : std::string(address);
+  if (port < 0 || port > 65535) return fail("listen tcp: address " + std::to_string(port) + ": invalid port");
+  shown += ":" + std::to_string(port);
+  auto portNumber = static_cast<unsigned short>(port);
+
+  asio::io_context& ioc = workers[0]->ioc;
+  tcp::acceptor a(ioc);
+  error_code ec;
+  tcp::endpoint endpoint;
+  bool dualStack = false;
+  if (address.empty()) {
+    endpoint = tcp::endpoint(tcp::v6(), portNumber);
+    a.open(tcp::v6(), ec);
+    if (ec) {
+      endpoint = tcp::endpoint(tcp::v4(), portNumber);
+      ec.clear();
+      a.open(tcp::v4(), ec);
+    } else {
+      dualStack = true;
+    }
+  } else {
+    auto ip = asio::ip::make_address(std::string(address), ec);
+    if (ec) return fail("listen tcp " + shown + ": " + ascii::lowerFirst(ec.message()));
+    endpoint = tcp::endpoint(ip, portNumber);
+    a.open(endpoint.protocol(), ec);
+  }
+  if (ec) return fail("listen tcp " + shown + ": socket: " + ascii::lowerFirst(ec.message()));
+  if (dualStack) {
+    a.set_option(asio::ip::v6_only(false), ec);
+    if (ec) return fail("listen tcp " + shown + ": setsockopt: " + ascii::lowerFirst(ec.message()));
+  }
+  a.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) return fail("listen tcp " + shown + ": setsockopt: " + ascii::lowerFirst(ec.message()));
+  a.bind(endpoint, ec);
+  if (ec) return fail("listen tcp " + shown + ": bind: " + ascii::lowerFirst(ec.message()));
+  a.listen(tcp::socket::max_listen_connections, ec);
+  if (ec) return fail("listen tcp " + shown + ": listen: " + ascii::lowerFirst(ec.message()));
+  boundPort = a.local_endpoint().port();
+  acceptor.emplace(std::move(a));
+  acceptRetry.emplace(ioc);
+  roomRetry.emplace(ioc);
+  accept();
+  return {};
+}
+
+void Server::Impl::accept() {
+  if (stopping) return;
+  if (budget.full()) {
+    acceptWhenRoom();
+    return;
+  }
+  Worker& target = *workers[nextWorker];
+  nextWorker = (nextWorker + 1) % workers.size();
+  acceptor->async_accept(target.ioc, [this, &target](error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || stopping) return;
+    if (ec) {
+      // Out of descriptors despite the cap (the reserve ran out): make room
+      // and wait instead of spinning, and say so once, not per attempt.
+      if (!acceptFailing) log::warn("http accept failed", {{"error", ascii::lowerFirst(ec.message())}});
+      acceptFailing = true;
+      askForRoom();
+      acceptLater();
+      return;
+    }
+    acceptFailing = false;
+    acceptBackoff = std::chrono::milliseconds(0);
+    budget.opened();
+    bool crowded = budget.crowded();
+    asio::post(target.ioc, [&target, crowded, s = std::move(socket)]() mutable {
+      // Keeps a slot free for the next newcomer; never the newcomer itself.
+      if (crowded) target.evictOldest();
+      target.serve(std::move(s));
+    });
+    accept();
+  });
+}
+
+// Every loop closes its longest-waiting connection, and accepting resumes
+// when any connection has gone; if none can be closed yet, that is when one
+// has waited out its grace or ends by itself.
+void Server::Impl::acceptWhenRoom() {
+  askForRoom();
+  asio::io_context& ioc = workers[0]->ioc;
+  budget.whenRoom([this, &ioc] { asio::post(ioc, [this] { accept(); }); });
+  keepAskingForRoom();
+}
+
+// While full, asks again a few times a second: connections too fresh to close
+// a moment ago may have waited long enough by now.
+void Server::Impl::keepAskingForRoom() {
+  roomRetry->expires_after(std::chrono::milliseconds(50));
+  roomRetry->async_wait([this](error_code ec) {
+    if (ec || stopping || !budget.full()) return;
+    askForRoom();
+    keepAskingForRoom();
+  });
+}
+
+void Server::Impl::askForRoom() {
+  for (auto& w : workers) asio::post(w->ioc, [&w = *w] { w.evictOldest(); });
+}
+
+void Server::Impl::shutdown(std::chrono::milliseconds grace) {
+  auto until = std::chrono::steady_clock::now() + grace;
+  asio::post(workers[0]->ioc, [this, until] {
+    if (stopping) return;
+    stopping = true;
+    error_code ec;
+    if (acceptor) acceptor->close(ec);
+    if (acceptRetry) acceptRetry->cancel();
+    if (roomRetry) roomRetry->cancel();
+    for (auto& w : workers) asio::post(w->ioc, [&w = *w, until] { w.beginShutdown(until); });
+  });
+}
+
+void Server::Impl::acceptLater() {
+  acceptBackoff = std::clamp<std::chrono::milliseconds>(acceptBackoff * 2, std::chrono::milliseconds(5),
+                                                        std::chrono::seconds(1));
+  acceptRetry->expires_after(acceptBackoff);
+  acceptRetry->async_wait([this](error_code ec) {
+    if (!ec) accept();
+  });
+}
+
+Server::Server(Handler handler, int threads, ServerLimits limits, BlockingPool blocking, const HeaderList& everyAnswer,
+               Metrics* metrics)
+    : impl_(std::make_unique<Impl>(std::move(handler), threads, limits, std::move(blocking), everyAnswer, metrics)) {}
+
+Server::~Server() { stop(); }
+
+Result<void> Server::listen(std::int64_t port) { return impl_->listen("", port); }
+
+Result<void> Server::listen(std::string_view address, std::int64_t port) {
+  if (address.empty()) return fail("listen tcp: missing address");
+  return impl_->listen(address, port);
+}
+
+std::uint16_t Server::port() const { return impl_->boundPort; }
+
+void Server::run() {
+  std::vector<std::thread> threads;
+  if (impl_->pool) impl_->pool->start();
+  for (std::size_t i = 1; i < impl_->workers.size(); ++i) {
+    threads.emplace_back([&w = *impl_->workers[i], i] {
+      nameThisThread("http-loop-" + std::to_string(i));
+      w.run();
+    });
+  }
+  impl_->workers[0]->run();
+  for (auto& t : threads) t.join();
+  // With the loops ended no session can be touched by two threads any more.
+  if (impl_->pool) impl_->pool->stop();
+}
+
+void Server::shutdown(std::chrono::milliseconds grace) { impl_->shutdown(grace); }
+
+void Server::stop() {
+  for (auto& w : impl_->workers) w->ioc.stop();
+}
+
+}  // namespace sunup::http

@@ -1,0 +1,113 @@
+#include "http/site/registration_api.h"
+
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/log.h"
+#include "core/strings.h"
+#include "push/registry/registry.h"
+#include "push/registry/subscription_json.h"
+#include "push/registry/uuid7.h"
+
+namespace sunup::http {
+namespace {
+
+constexpr std::string_view kPrefix = "registrations";
+
+Response jsonAnswer(const push::RegisteredSubscription& reg) {
+  Response r(200);
+  r.setBody(push::registeredSubscriptionJson(reg) + "\n");
+  return r;
+}
+
+std::string joined(const std::optional<std::vector<std::string>>& list) {
+  return list ? strings::join(*list, ",") : std::string();
+}
+
+// The body of a register or update, read and checked; or the answer refusing it.
+// A refusal is logged with its reason, which names the faulty field but never
+// its value: endpoints and keys are secrets of the subscriber. A JSON
+// parser's message can quote the bytes it stopped at, so only its kind is
+// kept.
+void logRefusal(const Error& reason) {
+  std::string text = reason.message();
+  if (text.starts_with("invalid JSON")) text = "invalid JSON";
+  log::info("refused web push registration", {{"error", text}});
+}
+
+std::variant<push::SubscriptionUpdate, Response> readBody(const push::Registry& registry, const Request& request) {
+  if (request.body.size() > kMaxRegistrationBodyBytes) {
+    logRefusal(Error("body over " + std::to_string(kMaxRegistrationBodyBytes) + " bytes"));
+    return Response(413);
+  }
+  auto update = push::readSubscriptionUpdate(request.body);
+  if (!update) {
+    logRefusal(update.error());
+    return Response(400);
+  }
+  if (auto checked = registry.check(*update); !checked) {
+    logRefusal(checked.error());
+    return Response(400);
+  }
+  return std::move(*update);
+}
+
+Response registerRequest(push::Registry& registry, const Request& request) {
+  auto body = readBody(registry, request);
+  if (auto* refused = std::get_if<Response>(&body)) return std::move(*refused);
+  auto reg = registry.registerSubscription(std::get<push::SubscriptionUpdate>(body));
+  if (!reg) {
+    // The body was checked already: what fails here is the service's own
+    // (storage, random source), not the client's.
+    log::error("web push subscription registration failed", {{"error", reg.error()}});
+    return Response(500);
+  }
+  Response answer = jsonAnswer(**reg);
+  log::info("new web push registration", {{"id", push::registrationIdText((*reg)->id())}});
+  return answer;
+}
+
+Response updateRequest(push::Registry& registry, const Request& request, const push::RegistrationId& id) {
+  auto body = readBody(registry, request);
+  if (auto* refused = std::get_if<Response>(&body)) return std::move(*refused);
+  auto reg = registry.updateRegisteredSubscription(id, std::get<push::SubscriptionUpdate>(body));
+  if (!reg) return Response(reg.error().is(ErrorKind::notFound) ? 404 : 500);
+  Response answer = jsonAnswer(**reg);
+  log::info("web push registration updated",
+            {{"id", push::registrationIdText(id)}, {"locations", joined((*reg)->locations())}});
+  return answer;
+}
+
+Response deleteRequest(push::Registry& registry, const push::RegistrationId& id) {
+  auto deleted = registry.deleteSubscription(id);
+  if (!deleted) return Response(deleted.error().is(ErrorKind::notFound) ? 404 : 500);
+  log::info("web push registration deleted", {{"id", push::registrationIdText(id)}});
+  return Response(204);
+}
+
+}  // namespace
+
+bool isRegistrationPath(std::string_view path) {
+  if (path.starts_with('/')) path.remove_prefix(1);
+  return path.starts_with(kPrefix);
+}
+
+Response handleRegistrationRequest(push::Registry& registry, const Request& request) {
+  std::string_view path = request.path;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  if (!path.starts_with(kPrefix)) return Response(404);
+
+  if (request.method == "POST") return path == kPrefix ? registerRequest(registry, request) : Response(405);
+  if (request.method != "PATCH" && request.method != "DELETE") return Response(405);
+
+  auto slash = path.find('/');
+  if (slash == std::string_view::npos) return Response(405);
+  std::string_view segment = path.substr(slash + 1);
+  segment = segment.substr(0, segment.find('/'));
+  auto id = push::parseRegistrationId(segment);
+  if (!id) return Response(404);
+  return request.method == "PATCH" ? updateRequest(registry, request, *id) : deleteRequest(registry, *id);
+}
+
+}  // namespace sunup::http

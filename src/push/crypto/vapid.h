@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "push/crypto/p256_key.h"
+#include "push/crypto/vapid_keys.h"
+
+namespace sunup::push {
+
+// The push service origin a VAPID token is meant for: the endpoint's scheme
+// (lower case), "://" and host with its port, if any. Path, query, fragment
+// and user info are dropped. Fails when the text has no scheme or host, or
+// the host holds characters a host cannot have.
+Result<std::string> vapidAudience(std::string_view endpoint);
+
+// Makes the VAPID Authorization header values (RFC 8292) of one application
+// server key pair. A token is made per push service origin and reused for an
+// hour; it stays valid for twelve hours after it was made, so a reused one
+// always has at least eleven left.
+//
+// Thread-safe: any number of send threads may share one signer.
+class VapidSigner {
+ public:
+  static constexpr std::chrono::hours kTokenLifetime{12};
+  static constexpr std::chrono::hours kTokenReuse{1};
+  // Origins come from browsers' subscriptions, so the cache is bounded.
+  static constexpr std::size_t kMaxCachedAudiences = 256;
+
+  // Signs with `keys` (parsed once, at start). "sub" is `subject`, with
+  // "mailto:" put in front unless it begins with "mailto:" or "https:" in
+  // any letter case. `clock` defaults to the system clock. Fails when no
+  // key pair is given.
+  static Result<std::unique_ptr<VapidSigner>> create(std::string_view subject,
+                                                     std::shared_ptr<const VapidKeyPair> keys, NowFunction clock = {});
+
+  VapidSigner(const VapidSigner&) = delete;
+  VapidSigner& operator=(const VapidSigner&) = delete;
+
+  // "vapid t=<token>, k=<public key>" for a message to `endpoint`. Fails when
+  // the endpoint has no usable origin or signing fails.
+  Result<std::string> authorization(std::string_view endpoint);
+
+ private:
+  struct CachedToken {
+    std::string header;
+    std::chrono::system_clock::time_point madeAt;
+  };
+
+  VapidSigner(std::string subjectJson, std::shared_ptr<const VapidKeyPair> keys, NowFunction clock);
+  Result<std::string> makeHeader(const std::string& audience, std::chrono::system_clock::time_point now) const;
+  void remember(const std::string& audience, CachedToken token);
+
+  const std::string subjectJson_;  // the "sub" claim, already a JSON string
+  const std::shared_ptr<const VapidKeyPair> keys_;
+  const NowFunction clock_;
+
+  // Every message reads the cache; one an hour per origin writes it.
+  std::shared_mutex mutex_;
+  std::unordered_map<std::string, CachedToken> cache_;  // by audience; guarded by mutex_
+};
+
+}  // namespace sunup::push

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/metrics.h"
+#include "push/push_sender.h"
+#include "push/registry/registry.h"
+
+namespace sunup::push {
+
+// Pushes new summaries to the registrations of their location. Safe to call
+// from any thread; must outlive its calls. The sender bounds the messages in
+// flight across every location at once.
+class Publisher {
+ public:
+  // `ctx` is the service's: cancelling it ends the fan-outs in flight.
+  // `metrics`, when given, counts each message's result and times each
+  // fan-out; it must outlive the publisher.
+  Publisher(Context::Ptr ctx, Registry& registry, const PushSender& sender, Metrics* metrics = nullptr);
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
+
+  // Sends `summary` to every registration indexed under `locKey` and returns
+  // once the fan-out is over, with "pushing …" and "pushed weather summary to
+  // subscribers" logged around it. A location nobody is registered for gets
+  // nothing, and nothing is logged. One fan-out per location at a time: a
+  // call for a location whose previous fan-out still runs waits for it, so a
+  // location's summaries go out in the order given. A registration whose push
+  // service says it is gone (404, 410) is removed. Fails only when the
+  // service context was cancelled before the fan-out began.
+  Result<void> publish(const std::string& locKey, const std::string& summary);
+
+ private:
+  std::mutex& turnOf(const std::string& locKey);
+
+  const Context::Ptr ctx_;
+  Registry& registry_;
+  const PushSender& sender_;
+  Metrics* const metrics_;
+  std::mutex turnsMutex_;
+  // One per location published to; the keys are the catalogue's.
+  std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> turns_;
+};
+
+// {"summary":…,"location":…}, HTML-safe.
+std::string pushPayload(const std::string& summary, const std::string& locKey);
+
+}  // namespace sunup::push

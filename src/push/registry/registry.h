@@ -1,0 +1,120 @@
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/locations.h"
+#include "push/registry/subscription.h"
+#include "storage/database.h"
+
+namespace sunup::push {
+
+// The registry of push registrations: one row per registration in the
+// subscriptions table and, in memory, the registration under each distinct
+// non-empty key of its location list. Safe to use from any thread; a failure
+// changes neither the table nor the index.
+class Registry {
+ public:
+  // `locations`: the keys a register or update may name.
+  // `allowPrivateEndpoints`: endpoints may be plain http and private or
+  // loopback hosts (self-hosted push services, tests).
+  Registry(std::shared_ptr<storage::Database> db, Catalogue locations, bool allowPrivateEndpoints);
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // Refuses a register or update body before anything is stored, as
+  // checkSubscriptionUpdate does with this registry's catalogue.
+  Result<void> check(const SubscriptionUpdate& update) const;
+
+  // Fills the index from the table, a row at a time; called once at start-up.
+  // A row whose JSON, keys or id cannot be read is skipped with a warning and
+  // stays in the table. Fails only when the table cannot be scanned.
+  Result<void> loadSubscriptions();
+
+  // Stores and indexes a new registration for `sub` (its "removeLocations" is
+  // ignored). Adjacent repeats of the location list collapse; an absent list
+  // stays absent. Input check() refuses is an error, as are "unable to
+  // generate id for subscription: …" and "unable to insert into subscriptions
+  // table: …".
+  Result<RegistrationPtr> registerSubscription(const SubscriptionUpdate& sub);
+
+  // Replaces the subscription of registration `id`, appends "locations" to its
+  // stored list, drops every entry named in "removeLocations" and collapses
+  // adjacent repeats. The new registration object replaces the old one
+  // everywhere in the index. Errors: refused input, ErrorKind::notFound when
+  // no row has the id, or the statement's failure.
+  Result<RegistrationPtr> updateRegisteredSubscription(const RegistrationId& id, const SubscriptionUpdate& update);
+
+  // Deletes the row and takes the registration out of the index. Errors:
+  // ErrorKind::notFound when no row has the id, or the statement's failure.
+  Result<void> deleteSubscription(const RegistrationId& id);
+
+  // For a push service that answered 404 or 410 to a message sent to `sent`,
+  // a registration this registry handed out: deletes the registration as
+  // deleteSubscription does, unless it has since been given another endpoint.
+  // True when it was removed; false when it was already gone or has moved on.
+  // Costs its row's deletion and, amortised, constant time in memory.
+  Result<bool> removeRegistration(const RegisteredSubscription& sent);
+
+  // A copy of the list indexed under `key`, in registration order; empty for
+  // a key nobody named.
+  std::vector<RegistrationPtr> recipients(std::string_view key) const;
+  // The rows of the table: every registration, also those the index lacks
+  // (no locations, unreadable). Never waits on the database.
+  std::size_t storedCount() const { return stored_; }
+  // Every list of the index, copied.
+  std::map<std::string, std::vector<RegistrationPtr>, std::less<>> snapshot() const;
+
+ private:
+  using Index = std::map<std::string, std::vector<RegistrationPtr>, std::less<>>;
+
+  // Orders shared lists by their contents.
+  struct ByList {
+    using is_transparent = void;
+    bool operator()(const SharedLocations& a, const SharedLocations& b) const { return *a < *b; }
+    bool operator()(const SharedLocations& a, const LocationList& b) const { return *a < b; }
+    bool operator()(const LocationList& a, const SharedLocations& b) const { return a < *b; }
+  };
+
+  // check(), then the keys in binary.
+  Result<SubscriberKeys> checkedKeys(const SubscriptionUpdate& update) const;
+  // The one shared copy of `list`. Caller holds writeMutex_.
+  SharedLocations intern(LocationList list);
+  void appendToIndex(const RegistrationPtr& reg);
+  void replaceInIndex(const RegistrationId& id, const RegistrationPtr& reg);
+  void dropGone();
+  Result<bool> deleteLocked(const RegistrationId& id);
+  Result<bool> endpointMoved(const RegisteredSubscription& sent) const;
+
+  const std::shared_ptr<storage::Database> db_;
+  const Catalogue locations_;
+  const bool allowPrivateEndpoints_;
+
+  // Lock order: writeMutex_ before indexMutex_, never the other way round.
+  // writeMutex_ serialises the writes, so that each one's row change and index
+  // change happen together; indexMutex_ is held only for in-memory steps on
+  // index_, so readers never wait on the database.
+  std::mutex writeMutex_;
+  mutable std::mutex indexMutex_;
+  Index index_;
+  // Entries in index_, and those of them whose registration is gone: removals
+  // leave their entries for readers to skip until a sweep drops them all.
+  // Guarded by indexMutex_.
+  std::size_t entries_ = 0;
+  std::size_t goneEntries_ = 0;
+  // Every list a registration holds, and lately dropped ones until the next
+  // sweep. Guarded by writeMutex_.
+  std::set<SharedLocations, ByList> lists_;
+  std::size_t sweepAt_ = 0;
+  // Changed by the writes, read without a lock.
+  std::atomic<std::size_t> stored_{0};
+};
+
+}  // namespace sunup::push

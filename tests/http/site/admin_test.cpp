@@ -1,0 +1,154 @@
+#include "http/site/admin.h"
+
+#include <gtest/gtest.h>
+
+#include "support/registry_fixture.h"
+
+namespace sunup::http {
+namespace {
+
+using sunup::testing::body;
+
+class AdminTest : public sunup::testing::RegistryFixture {
+ protected:
+  AdminTest() {
+    for (const auto& entry : locations) site.locationKeys.push_back(entry.first);
+  }
+
+  Response call(const std::string& method, const std::string& path) {
+    Request r;
+    r.method = method;
+    r.path = path;
+    r.target = path;
+    return handleAdminRequest(site, r);
+  }
+
+  void summarizeAll() {
+    for (const auto& key : site.locationKeys) store.set(key, "Sunny in " + key + ".");
+  }
+
+  struct Published {
+    std::string key, text;
+  };
+
+  Metrics metrics;
+  summaries::SummaryStore store{nullptr};
+  std::atomic<bool> serving{false};
+  std::vector<Published> published;
+  Result<void> publishResult;
+  AdminSite site{metrics, store, *registry,
+                 [this](const std::string& key, const std::string& text) {
+                   published.push_back({key, text});
+                   return publishResult;
+                 },
+                 {}, serving};
+};
+
+TEST_F(AdminTest, HealthNamesWhatIsMissing) {
+  store.set("london", "Rain.");
+  Response r = call("GET", "/healthz");
+  EXPECT_EQ(r.status, 503);
+  std::string missing;
+  for (const auto& key : site.locationKeys)
+    if (key != "london") missing += (missing.empty() ? "" : ", ") + key;
+  EXPECT_EQ(r.body(), "no summary yet for " + missing + "\n");
+
+  summarizeAll();
+  r = call("GET", "/healthz");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body(), "not serving yet\n");
+
+  serving = true;
+  r = call("GET", "/healthz");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body(), "ok\n");
+  EXPECT_EQ(call("HEAD", "/healthz").status, 200);
+}
+
+TEST_F(AdminTest, PushNowAnswers) {
+  ASSERT_TRUE(registry->registerSubscription(body(std::vector<std::string>{"london"}, std::nullopt,
+                                                  "https://push.example/send/1")));
+  ASSERT_TRUE(registry->registerSubscription(body(std::vector<std::string>{"paris", "london"}, std::nullopt,
+                                                  "https://push.example/send/2")));
+  struct Case {
+    const char* name;
+    bool serving;
+    bool summarized;
+    bool publishFails;
+    const char* method;
+    const char* path;
+    int status;
+    const char* body;  // null: not checked
+    bool publishes;
+  };
+  const Case cases[] = {
+      // Summaries stay once made: the cases without come first.
+      {"no summary", true, false, false, "POST", "/push/london", 409, "no summary yet for london\n", false},
+      {"pushes", true, true, false, "POST", "/push/london", 200, "pushed the london summary to 2 subscribers\n", true},
+      {"nobody registered", true, true, false, "POST", "/push/nyc", 200, "pushed the nyc summary to 0 subscribers\n", true},
+      {"unknown key", true, true, false, "POST", "/push/atlantis", 404, "unknown location \"atlantis\"\n", false},
+      {"no key", true, true, false, "POST", "/push/", 404, "unknown location \"\"\n", false},
+      {"deeper path", true, true, false, "POST", "/push/london/now", 404, nullptr, false},
+      {"before serving", false, true, false, "POST", "/push/london", 503, "not serving yet\n", false},
+      {"push fails", true, true, true, "POST", "/push/london", 503,
+       "unable to push weather summary: context canceled\n", true},
+      {"GET", true, true, false, "GET", "/push/london", 405, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.summarized) summarizeAll();
+    serving = c.serving;
+    publishResult = c.publishFails ? Result<void>(fail("context canceled")) : Result<void>();
+    published.clear();
+    Response r = call(c.method, c.path);
+    EXPECT_EQ(r.status, c.status);
+    if (c.body) {
+      EXPECT_EQ(r.body(), c.body);
+    }
+    if (c.status == 405) {
+      ASSERT_EQ(r.headers.size(), 1u);
+      EXPECT_EQ(r.headers[0].second, "POST");
+    }
+    ASSERT_EQ(published.size(), c.publishes ? 1u : 0u);
+    if (c.publishes) {
+      std::string key = std::string(c.path).substr(6);
+      EXPECT_EQ(published[0].key, key);
+      EXPECT_EQ(published[0].text, "Sunny in " + key + ".");
+    }
+  }
+}
+
+TEST_F(AdminTest, MetricsShowStoredRegistrations) {
+  ASSERT_TRUE(registry->registerSubscription(body(std::vector<std::string>{"london"})));
+  // No locations: stored, though nothing indexes it.
+  ASSERT_TRUE(registry->registerSubscription(body(std::nullopt, std::nullopt, "https://push.example/send/2")));
+  Response r = call("GET", "/metrics");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.contentType, std::string(kMetricsContentType));
+  EXPECT_NE(r.body().find("\nsunup_registrations_stored 2\n"), std::string_view::npos) << r.body();
+
+  auto rows = this->rows();
+  ASSERT_TRUE(registry->deleteSubscription(push::parseRegistrationId(rows.begin()->first).value()));
+  EXPECT_NE(call("GET", "/metrics").body().find("\nsunup_registrations_stored 1\n"), std::string_view::npos);
+}
+
+TEST_F(AdminTest, OtherRequests) {
+  const std::tuple<const char*, const char*, int, const char*> cases[] = {
+      {"POST", "/metrics", 405, "GET, HEAD"},
+      {"DELETE", "/healthz", 405, "GET, HEAD"},
+      {"GET", "/", 404, nullptr},
+      {"GET", "/london", 404, nullptr},
+      {"GET", "/metrics/", 404, nullptr},
+  };
+  for (const auto& [method, path, status, allow] : cases) {
+    Response r = call(method, path);
+    EXPECT_EQ(r.status, status) << method << " " << path;
+    if (allow) {
+      ASSERT_EQ(r.headers.size(), 1u) << method << " " << path;
+      EXPECT_EQ(r.headers[0], (std::pair<std::string, std::string>{"Allow", allow}));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sunup::http

@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "core/base64.h"
+#include "push/crypto/vapid_keys.h"
+#include "push/crypto/webpush_message.h"
+
+namespace sunup::push {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A subscription's keys as the sender holds them: decoded from the texts.
+struct DecodedKeys {
+  base64::Bytes auth, p256dh;
+  KeyBytes bytes() const { return {auth, p256dh}; }
+};
+DecodedKeys decoded(const PushSubscriptionKeys& texts) {
+  return {decodeKeyText(texts.auth).value(), decodeKeyText(texts.p256dh).value()};
+}
+
+// Runs the Node checker on `input` and returns its parsed output.
+nlohmann::json runNodeCheck(const nlohmann::json& input) {
+  const fs::path source = SUNUP_SOURCE_DIR;
+  if (!fs::exists(source / "node_modules" / "http_ece")) {
+    ADD_FAILURE() << "http_ece is missing: run npm install in " << source;
+    return {};
+  }
+  std::string dirTemplate = (fs::path(::testing::TempDir()) / "webpush-interop-XXXXXX").string();
+  if (!mkdtemp(dirTemplate.data())) {
+    ADD_FAILURE() << "mkdtemp failed";
+    return {};
+  }
+  const fs::path dir = dirTemplate;
+  std::ofstream(dir / "input.json") << input.dump();
+
+  const std::string command = "node '" + (source / "tests/push/crypto/webpush_interop_check.js").string() + "' '" +
+                              (dir / "input.json").string() + "' 2>'" + (dir / "stderr").string() + "'";
+  std::string output;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) output.append(buf, n);
+    int status = pclose(p);
+    std::stringstream err;
+    err << std::ifstream(dir / "stderr").rdbuf();
+    EXPECT_EQ(status, 0) << err.str();
+  } else {
+    ADD_FAILURE() << "cannot run node";
+  }
+  fs::remove_all(dir);
+  auto parsed = nlohmann::json::parse(output, nullptr, false);
+  EXPECT_FALSE(parsed.is_discarded()) << output;
+  return parsed;
+}
+
+TEST(WebpushInteropTest, NodeDecryptsBodiesAndVerifiesTokens) {
+  VapidKeyTexts receiver = generateVapidKeyPair().value();
+  base64::Bytes auth(16);
+  ASSERT_EQ(RAND_bytes(auth.data(), int(auth.size())), 1);
+  // 2026-12-20 07:00:00 UTC.
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1797750000));
+  VapidKeyTexts vapid = generateVapidKeyPair().value();
+  auto signer = VapidSigner::create("ops@example.org", parseVapidKeyPair(vapid.publicKey, vapid.privateKey).value(),
+                                    [&] { return now; });
+  ASSERT_TRUE(signer) << signer.error().message();
+
+  std::string binary(kMaxPayloadSize, '\0');
+  for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = char(i * 7 + 3);
+  struct Message {
+    std::string payload, endpoint, aud;
+  } messages[] = {
+      {"", "https://push.example.net/send/1", "https://push.example.net"},
+      {R"({"summary":"Sunny, 21 °C ☀ \u003cfine\u003e","location":"london"})", "https://push.example.net/send/2",
+       "https://push.example.net"},
+      {binary, "http://127.0.0.1:9000/push/3?x=y", "http://127.0.0.1:9000"},
+  };
+
+  // The receiver's keys go out the way browsers write them.
+  const DecodedKeys keys = decoded({base64::encodeStd(auth), receiver.publicKey});
+  nlohmann::json input = {
+      {"receiver", {{"privateKey", receiver.privateKey}, {"auth", base64::encodeRawUrl(auth)}}},
+      {"messages", nlohmann::json::array()},
+  };
+  for (const auto& m : messages) {
+    auto req = preparePush(keys.bytes(), m.endpoint, m.payload, **signer);
+    ASSERT_TRUE(req) << req.error().message();
+    EXPECT_EQ(req->body.size(), kRecordSize);
+    ASSERT_EQ(req->headers.size(), 4u);
+    EXPECT_EQ(req->headers[0], (std::pair<std::string, std::string>{"Content-Encoding", "aes128gcm"}));
+    EXPECT_EQ(req->headers[1], (std::pair<std::string, std::string>{"Content-Type", "application/octet-stream"}));
+    EXPECT_EQ(req->headers[2], (std::pair<std::string, std::string>{"TTL", "30"}));
+    EXPECT_EQ(req->headers[3].first, "Authorization");
+    input["messages"].push_back({{"body", base64::encodeRawUrl(req->body)}, {"authorization", req->headers[3].second}});
+  }
+  // An auth secret longer than a SHA-256 block is hashed first as the HMAC
+  // key; no browser makes one, but a registration may carry it.
+  base64::Bytes longAuth(100);
+  ASSERT_EQ(RAND_bytes(longAuth.data(), int(longAuth.size())), 1);
+  auto longReq = preparePush(decoded({base64::encodeStd(longAuth), receiver.publicKey}).bytes(), messages[1].endpoint,
+                             messages[1].payload, **signer);
+  ASSERT_TRUE(longReq) << longReq.error().message();
+  input["messages"].push_back({{"body", base64::encodeRawUrl(longReq->body)},
+                               {"authorization", longReq->headers[3].second},
+                               {"auth", base64::encodeRawUrl(longAuth)}});
+
+  nlohmann::json out = runNodeCheck(input);
+  ASSERT_TRUE(out.contains("results")) << out.dump();
+  ASSERT_EQ(out["results"].size(), std::size(messages) + 1);
+  for (std::size_t i = 0; i < out["results"].size(); ++i) {
+    const auto& r = out["results"][i];
+    const auto& m = messages[i < std::size(messages) ? i : 1];
+    ASSERT_TRUE(r.contains("plaintext")) << i << ": " << r.dump();
+    EXPECT_EQ(r["plaintext"], base64::encodeRawUrl(m.payload)) << i;
+    EXPECT_EQ(r["signatureValid"], true) << i;
+    EXPECT_EQ(r["header"], R"({"alg":"ES256","typ":"JWT"})");
+    EXPECT_EQ(r["claims"], R"({"aud":")" + m.aud + R"(","exp":1797793200,"sub":"mailto:ops@example.org"})") << i;
+  }
+}
+
+TEST(WebpushInteropTest, SubjectFormsReachTheTokenAsPushServicesDocumentThem) {
+  VapidKeyTexts receiver = generateVapidKeyPair().value();
+  base64::Bytes auth(16);
+  ASSERT_EQ(RAND_bytes(auth.data(), int(auth.size())), 1);
+  VapidKeyTexts vapid = generateVapidKeyPair().value();
+  struct Case {
+    std::string subject, documented;
+  } cases[] = {
+      {"ops@example.org", "mailto:ops@example.org"},
+      {"mailto:ops@example.org", "mailto:ops@example.org"},
+      {"MAILTO:ops@example.org", "mailto:ops@example.org"},
+      {"https://example.org/contact", "https://example.org/contact"},
+  };
+  nlohmann::json input = {
+      {"receiver", {{"privateKey", receiver.privateKey}, {"auth", base64::encodeRawUrl(auth)}}},
+      {"messages", nlohmann::json::array()},
+  };
+  for (const auto& c : cases) {
+    auto signer = VapidSigner::create(c.subject, parseVapidKeyPair(vapid.publicKey, vapid.privateKey).value());
+    ASSERT_TRUE(signer) << signer.error().message();
+    auto req = preparePush(decoded({base64::encodeStd(auth), receiver.publicKey}).bytes(),
+                           "https://push.example.net/send/1", "{}", **signer);
+    ASSERT_TRUE(req) << req.error().message();
+    input["messages"].push_back({{"body", base64::encodeRawUrl(req->body)},
+                                 {"authorization", req->headers[3].second},
+                                 {"documentedSubject", c.documented}});
+  }
+  nlohmann::json out = runNodeCheck(input);
+  ASSERT_TRUE(out.contains("results")) << out.dump();
+  ASSERT_EQ(out["results"].size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& r = out["results"][i];
+    SCOPED_TRACE(cases[i].subject);
+    EXPECT_EQ(r["signatureValid"], true) << r.dump();
+    EXPECT_FALSE(r.contains("subjectError")) << r.dump();
+    EXPECT_EQ(r.value("subjectHref", ""), r["documentedHref"]) << r.dump();
+  }
+}
+
+}  // namespace
+}  // namespace sunup::push
