@@ -20,6 +20,9 @@ struct Request {
   std::string body;
   // Header names in lower case.
   std::map<std::string, std::string> headers;
+  // The numeric address of the connection's peer ("127.0.0.1", "::1"); an
+  // IPv4 peer of a dual-stack listener in its IPv4 form. Empty when unknown.
+  std::string peer;
 };
 
 // One answer. The body is held without copying: static bytes (embedded files)

@@ -56,6 +56,17 @@ void runLoop(asio::io_context& ioc) {
 }
 
 
+// The parser clears every other field of a request; this one stays for the
+// connection.
+std::string peerAddress(const tcp::socket& socket) {
+  beast::error_code ec;
+  auto address = socket.remote_endpoint(ec).address();
+  if (ec) return {};
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  return address.to_string();
+}
+
 }  // namespace
 
 // One connection, kept alive by the handlers it has in flight: read a
@@ -78,6 +89,7 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
     head_.reserve(512);
+    request_.peer = peerAddress(socket_);
     beginRequest();
     startReading();
     readMore();

@@ -40,7 +40,7 @@ Response testHandler(const Request& r) {
   if (r.path == "/nocontent") return Response(204);
   if (r.path == "/throw") throw std::runtime_error("boom");
   std::string body = "method=" + r.method + "\npath=" + r.path + "\nquery=" + r.query + "\ntarget=" + r.target +
-                     "\nbody=" + r.body;
+                     "\nbody=" + r.body + "\npeer=" + r.peer;
   if (auto it = r.headers.find("x-test"); it != r.headers.end()) body += "\nx-test=" + it->second;
   Response res;
   res.setBody(std::move(body));
@@ -121,7 +121,7 @@ TEST_F(ServerTest, AnswersRequests) {
     bool head = false;
   } cases[] = {
       {"get", "GET /echo?x=1 HTTP/1.1\r\nHost: x\r\nX-Test: hi\r\n\r\n", 200,
-       {"method=GET\npath=/echo\nquery=x=1\ntarget=/echo?x=1\n", "x-test=hi"},
+       {"method=GET\npath=/echo\nquery=x=1\ntarget=/echo?x=1\n", "x-test=hi", "peer=127.0.0.1"},
        {{"Content-Type", "text/plain; charset=utf-8"}, {"Connection", std::nullopt}}},
       {"lower-case method", "post /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 200,
        {"method=post\n", "body=abc"}},
@@ -316,6 +316,12 @@ TEST_F(ServerTest, ServesIPv6Loopback) {
   auto r = exchange("GET /echo HTTP/1.1\r\nHost: [::1]\r\n\r\n");
   EXPECT_EQ(r.status, 200);
   EXPECT_THAT(r.body, HasSubstr("path=/echo"));
+  EXPECT_THAT(r.body, HasSubstr("peer=::1"));
+}
+
+TEST_F(ServerTest, GivesAnIPv4PeerOfAnIPv6SocketInItsIPv4Form) {
+  start({}, "::ffff:127.0.0.1");
+  EXPECT_THAT(exchange("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n").body, HasSubstr("peer=127.0.0.1"));
 }
 
 TEST(ServerListenTest, ReportsWhyItCannotListen) {
