@@ -1,5 +1,8 @@
 #include "storage/database.h"
 
+#include <charconv>
+#include <set>
+
 namespace sunup::storage {
 namespace {
 
@@ -27,12 +30,58 @@ constexpr const char* kUpdateSubscription =
 constexpr const char* kInsertSubscription =
     "INSERT INTO subscriptions (id, locations, subscription_json) VALUES (?, ?, ?);";
 constexpr const char* kDeleteSubscription = "DELETE FROM subscriptions WHERE id = ?";
-constexpr const char* kLookupSummary = "SELECT summary FROM summaries WHERE location = ?";
-constexpr const char* kUpsertSummary = "INSERT OR REPLACE INTO summaries (location, summary) VALUES (?, ?)";
+// The columns added to summaries after its first form; opening an older
+// database adds what it lacks.
+constexpr std::pair<const char*, const char*> kSummaryFigureColumns[] = {
+    {"day", "TEXT"},          {"made_at", "TEXT"}, {"hours_json", "TEXT"},  {"high_c", "REAL"},
+    {"low_c", "REAL"},        {"precipitation_mm", "REAL"}, {"wind_max_ms", "REAL"}, {"symbol_code", "TEXT"},
+};
+constexpr const char* kSummaryColumns = "SELECT name FROM pragma_table_info('summaries')";
+
+constexpr const char* kLookupSummary =
+    "SELECT summary, day, made_at, hours_json, high_c, low_c, precipitation_mm, wind_max_ms, symbol_code "
+    "FROM summaries WHERE location = ?";
+// An empty text stands for NULL: the statements bind texts only.
+constexpr const char* kUpsertSummary =
+    "INSERT OR REPLACE INTO summaries (location, summary, day, made_at, hours_json, high_c, low_c, "
+    "precipitation_mm, wind_max_ms, symbol_code) VALUES (?, ?, NULLIF(?, ''), NULLIF(?, ''), NULLIF(?, ''), "
+    "CAST(NULLIF(?, '') AS REAL), CAST(NULLIF(?, '') AS REAL), CAST(NULLIF(?, '') AS REAL), "
+    "CAST(NULLIF(?, '') AS REAL), NULLIF(?, ''))";
 
 std::optional<std::string> firstColumnOfFirstRow(const Connection::Outcome& o) {
   if (o.rows.empty() || o.rows.front().empty()) return std::nullopt;
   return o.rows.front().front();
+}
+
+Result<void> addFigureColumns(Connection& c) {
+  if (auto r = c.exec("BEGIN IMMEDIATE;"); !r) return fail(r.error());
+  auto present = c.run(kSummaryColumns, {});
+  Result<void> added;
+  if (!present) added = fail(present.error());
+  std::set<std::string, std::less<>> names;
+  if (present)
+    for (const auto& row : present->rows) names.insert(row.front());
+  for (const auto& [name, type] : kSummaryFigureColumns) {
+    if (!added || names.contains(name)) continue;
+    added = c.exec(std::string("ALTER TABLE summaries ADD COLUMN ") + name + " " + type + ";");
+  }
+  auto end = c.exec(added ? "COMMIT;" : "ROLLBACK;");
+  if (!added) return added;
+  return end;
+}
+
+std::string numberText(std::optional<double> v) {
+  if (!v) return {};
+  char buf[32];
+  auto res = std::to_chars(buf, buf + sizeof buf, *v);
+  return std::string(buf, res.ptr);
+}
+
+std::optional<double> numberFrom(std::string_view text) {
+  double v = 0;
+  auto res = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || res.ec != std::errc() || res.ptr != text.data() + text.size()) return std::nullopt;
+  return v;
 }
 
 }  // namespace
@@ -42,6 +91,7 @@ Result<std::shared_ptr<Database>> Database::open(const std::string& uri) {
   auto writer = Connection::open(uri, kBusyTimeoutMs);
   if (!writer) return fail(writer.error());
   if (auto r = (*writer)->exec(kSchema); !r) return fail(r.error());
+  if (auto r = addFigureColumns(**writer); !r) return fail(r.error());
   db->writer_ = std::move(*writer);
   return db;
 }
@@ -145,20 +195,40 @@ Result<int> Database::deleteSubscription(const std::string& id) {
   });
 }
 
-Result<std::optional<std::string>> Database::lookupSummary(const std::string& location) {
-  return withReader([&](Connection& c) -> Result<std::optional<std::string>> {
+Result<std::optional<SummaryRow>> Database::lookupSummaryRow(const std::string& location) {
+  return withReader([&](Connection& c) -> Result<std::optional<SummaryRow>> {
     auto o = c.run(kLookupSummary, {location});
     if (!o) return fail(o.error());
-    return firstColumnOfFirstRow(*o);
+    if (o->rows.empty()) return std::nullopt;
+    auto& r = o->rows.front();
+    return SummaryRow{std::move(r[0]),        std::move(r[1]),   std::move(r[2]),
+                      std::move(r[3]),        numberFrom(r[4]),  numberFrom(r[5]),
+                      numberFrom(r[6]),       numberFrom(r[7]),  std::move(r[8])};
   });
 }
 
-Result<void> Database::upsertSummary(const std::string& location, const std::string& summary) {
+Result<void> Database::upsertSummaryRow(const std::string& location, const SummaryRow& row) {
+  std::string high = numberText(row.highC), low = numberText(row.lowC);
+  std::string rain = numberText(row.precipitationMM), wind = numberText(row.windMaxMS);
   return withWriter([&](Connection& c) -> Result<void> {
-    auto o = c.run(kUpsertSummary, {location, summary});
+    auto o = c.run(kUpsertSummary, {location, row.summary, row.day, row.madeAt, row.hoursJSON, high, low, rain,
+                                    wind, row.symbolCode});
     if (!o) return fail(o.error());
     return {};
   });
+}
+
+Result<std::optional<std::string>> Database::lookupSummary(const std::string& location) {
+  auto row = lookupSummaryRow(location);
+  if (!row) return fail(row.error());
+  if (!*row) return std::nullopt;
+  return std::move((*row)->summary);
+}
+
+Result<void> Database::upsertSummary(const std::string& location, const std::string& summary) {
+  SummaryRow row;
+  row.summary = summary;
+  return upsertSummaryRow(location, row);
 }
 
 }  // namespace sunup::storage

@@ -20,6 +20,29 @@ struct SubscriptionRow {
   std::string subscriptionJson;
 };
 
+// A summary row. The figure columns came later: in older rows, and when the
+// forecast held no hours, they are NULL, here empty or nullopt.
+//   summary      TEXT  the text, as the model wrote it
+//   day          TEXT  local date the summary covers, "2025-05-13"
+//   made_at      TEXT  instant it was made, RFC 3339 in UTC, "2025-05-13T06:00:04Z"
+//   hours_json   TEXT  the hours it was made from, a JSON array of
+//                      {"time": RFC 3339 UTC, "temperature": °C, "precipitation":
+//                      mm in the next hour, "wind": m/s, "symbol": symbol_code},
+//                      any member but "time" may be null
+//   high_c, low_c, precipitation_mm, wind_max_ms   REAL  the day's totals
+//   symbol_code  TEXT  the symbol of the day
+struct SummaryRow {
+  std::string summary;
+  std::string day;
+  std::string madeAt;
+  std::string hoursJSON;
+  std::optional<double> highC;
+  std::optional<double> lowC;
+  std::optional<double> precipitationMM;
+  std::optional<double> windMaxMS;
+  std::string symbolCode;
+};
+
 // A row as the scan hands it over: the texts are valid only during the call.
 struct SubscriptionRowView {
   std::string_view id;
@@ -54,7 +77,10 @@ class Database {
   // The number of rows deleted: 0 or 1.
   Result<int> deleteSubscription(const std::string& id);
 
-  // Summaries. The lookup yields nothing when the location has no row.
+  // Summaries. The lookups yield nothing when the location has no row.
+  Result<std::optional<SummaryRow>> lookupSummaryRow(const std::string& location);
+  Result<void> upsertSummaryRow(const std::string& location, const SummaryRow& row);
+  // The text alone; the upsert leaves the figure columns NULL.
   Result<std::optional<std::string>> lookupSummary(const std::string& location);
   Result<void> upsertSummary(const std::string& location, const std::string& summary);
 

@@ -62,6 +62,62 @@ TEST(DatabaseTest, ValuesAreBoundNotSpliced) {
   EXPECT_EQ(db->lookupSummary(hostile).value(), "it's \"quoted\"");
 }
 
+// The summaries table as the first version made it, with one row.
+void makeFirstFormDatabase(const std::string& file) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "CREATE TABLE summaries(location TEXT PRIMARY KEY, summary TEXT NOT NULL);"
+                         "INSERT INTO summaries VALUES ('london', 'Grey and mild.');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+}
+
+TEST(DatabaseTest, AnOlderDatabaseGetsTheFigureColumnsAndKeepsItsText) {
+  TempDir dir;
+  makeFirstFormDatabase(dir.file("data.sqlite"));
+  for (int open = 0; open < 2; ++open) {  // the second open finds the columns there
+    auto db = Database::open(uriIn(dir));
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    auto row = (*db)->lookupSummaryRow("london").value();
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->summary, "Grey and mild.");
+    EXPECT_EQ(row->day, "");
+    EXPECT_EQ(row->hoursJSON, "");
+    EXPECT_EQ(row->highC, std::nullopt);
+    EXPECT_EQ(row->windMaxMS, std::nullopt);
+  }
+}
+
+TEST(DatabaseTest, KeepsTheFiguresBesideTheText) {
+  TempDir dir;
+  auto db = Database::open(uriIn(dir)).value();
+  SummaryRow full{"Rain later.\n", "2025-05-13", "2025-05-13T06:00:04Z",
+                  R"([{"time":"2025-05-13T06:00:00Z","temperature":8.1,"precipitation":null,"wind":3,"symbol":"rain"}])",
+                  14.5, -0.25, 3.2, 11, "rain"};
+  ASSERT_TRUE(db->upsertSummaryRow("london", full).has_value());
+  auto back = db->lookupSummaryRow("london").value().value();
+  EXPECT_EQ(back.summary, full.summary);
+  EXPECT_EQ(back.day, full.day);
+  EXPECT_EQ(back.madeAt, full.madeAt);
+  EXPECT_EQ(back.hoursJSON, full.hoursJSON);
+  EXPECT_EQ(back.highC, 14.5);
+  EXPECT_EQ(back.lowC, -0.25);
+  EXPECT_EQ(back.precipitationMM, 3.2);
+  EXPECT_EQ(back.windMaxMS, 11);
+  EXPECT_EQ(back.symbolCode, "rain");
+
+  // A text stored alone replaces the figures too: they belonged to the old text.
+  ASSERT_TRUE(db->upsertSummary("london", "Sunny.").has_value());
+  auto plain = db->lookupSummaryRow("london").value().value();
+  EXPECT_EQ(plain.summary, "Sunny.");
+  EXPECT_EQ(plain.day, "");
+  EXPECT_EQ(plain.highC, std::nullopt);
+  EXPECT_EQ(plain.symbolCode, "");
+  EXPECT_EQ(db->lookupSummaryRow("paris").value(), std::nullopt);
+}
+
 TEST(DatabaseTest, ReportsTheEnginesReason) {
   TempDir dir;
   ::mkdir(dir.file("ro").c_str(), 0555);
