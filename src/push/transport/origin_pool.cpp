@@ -133,8 +133,9 @@ void OriginPool::answered(PoolConnection& c, const PushExchangePtr& x) {
   x->connection = nullptr;
   const int status = x->response.status;
   if ((status == 429 || status == 503) && x->response.retryAfter && x->backoffs < kMaxBackoffs) {
-    auto delay = retryAfterDelay(*x->response.retryAfter, std::chrono::system_clock::now());
-    if (delay && Clock::now() + *delay < x->deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(x->deadline - Clock::now());
+    auto delay = retryAfterDelay(*x->response.retryAfter, std::chrono::system_clock::now(), left);
+    if (delay && *delay < left) {
       ++x->backoffs;
       waitThenResend(x, *delay);
       return;
