@@ -92,6 +92,7 @@ void Updater::updateSummary(const Context::Ptr& ctx, const UpdateOptions& opts) 
   if (std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; })) {
     log::error("failed to generate weather summary",
                {{"location", key}, {"error", "the generateContent answer held no text"}});
+    if (metrics_) metrics_->summaryUpdated(key, Metrics::UpdateResult::generationFailed);
     return;
   }
 

@@ -206,6 +206,8 @@ TEST_F(UpdateSummaryTest, FailuresKeepThePreviousSummary) {
     testing::SummaryStateOptions o;
     o.forecastBase = c.forecastBase;
     auto state = makeState(o);
+    Metrics metrics;
+    state->metrics = &metrics;
     ASSERT_TRUE(state->db->upsertSummary("london", "yesterday\n").has_value());
     state->updater().summaries().set("london", "yesterday\n");
     forecast.setMode(c.forecastMode);
@@ -229,6 +231,10 @@ TEST_F(UpdateSummaryTest, FailuresKeepThePreviousSummary) {
     EXPECT_EQ(gemini.requests().size(), c.wantGenerations);
     EXPECT_EQ(state->db->lookupSummary("london").value(), "yesterday\n");
     EXPECT_EQ(state->updater().summaries().get("london")->text, "yesterday\n");
+    // Counted once, as the step that failed.
+    const std::string counted = std::string("sunup_summary_updates_total{location=\"london\",result=\"") +
+                                (c.wantGenerations ? "generation_failed" : "forecast_failed") + "\"} 1";
+    EXPECT_NE(metrics.text().find(counted), std::string::npos) << metrics.text();
   }
 }
 

@@ -17,7 +17,7 @@ summaries::Updater& SummaryRig::updater() {
     auto clock = std::make_shared<WallClock>([this] { return now(); });
     updater_ = std::make_unique<summaries::Updater>(ctx, locations,
                                                     summaries::ForecastSource{forecastBase, metAPIUserAgent}, http,
-                                                    gemini, db, clock, nullptr);
+                                                    gemini, db, clock, nullptr, metrics);
   }
   return *updater_;
 }

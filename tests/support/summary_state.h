@@ -43,6 +43,8 @@ struct SummaryRig {
   std::shared_ptr<HTTPClient> http;
   std::shared_ptr<summaries::GeminiClient> gemini;
   std::function<std::chrono::system_clock::time_point()> now = [] { return fixedNow(); };
+  // Counts the updater's results when set before its first use.
+  Metrics* metrics = nullptr;
 
  private:
   std::unique_ptr<summaries::Updater> updater_;
