@@ -96,6 +96,8 @@ std::optional<RegistrationId> parseRegistrationId(std::string_view text) {
     case 36:
       return parseDigits(text, true);
     case 38:
+      // Braces are the one wrapped form in use (Microsoft's GUID text).
+      if (text.front() != '{' || text.back() != '}') return std::nullopt;
       return parseDigits(text.substr(1, 36), true);
     case 45:
       if (!ascii::equalsIgnoringCase(text.substr(0, 9), "urn:uuid:")) return std::nullopt;

@@ -45,8 +45,8 @@ Result<RegistrationId> newRegistrationId();
 // "017f22e2-79b0-7cc3-98c4-dc0c0c07398f": lower-case hex in 8-4-4-4-12 groups.
 std::string registrationIdText(const RegistrationId& id);
 
-// Reads the grouped form (either case), the grouped form with one character
-// before and after it ("{...}"), "urn:uuid:" (any case) with the grouped form,
+// Reads the grouped form (either case), the grouped form in braces
+// ("{...}"), "urn:uuid:" (any case) with the grouped form,
 // or 32 bare hex digits. Version and variant bits are not checked.
 std::optional<RegistrationId> parseRegistrationId(std::string_view text);
 
