@@ -47,11 +47,11 @@ struct SendWorkers::Job {
   std::unordered_map<std::string, std::deque<std::size_t>, KeyHash, std::equal_to<>> parked;
   std::size_t parkedCount = 0;
   // Nothing more will start: with mu_.
-  std::condition_variable closed;
+  CondVar closed;
   // Every started item released: with overMu, which releases take only
   // for the last item in flight.
-  std::mutex overMu;
-  std::condition_variable over;
+  Mutex overMu;
+  CondVar over;
 
   // The context is asked too: its own callback may come after others that
   // already freed places.
@@ -70,7 +70,7 @@ SendWorkers::SendWorkers(std::size_t threads, std::size_t maxInFlight, std::size
 
 SendWorkers::~SendWorkers() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stop_ = true;
   }
   wakeAll();
@@ -90,8 +90,8 @@ void SendWorkers::Release::operator()() const {
   if (batch || left == 1 || keyLeft == 1) w.wakeOne();
   Job& j = *job_;
   if (j.released.fetch_add(1) + 1 == j.started.load()) {
-    std::lock_guard lock(j.overMu);
-    j.over.notify_all();
+    MutexLock lock(j.overMu);
+    j.over.notifyAll();
   }
 }
 
@@ -182,10 +182,10 @@ void SendWorkers::work(std::size_t worker) {
     // Read before looking: a wake after this makes the wait below return.
     const unsigned seen = wakes_.load();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (job) {
         --job->inHand;
-        if (job->startsOver()) job->closed.notify_all();
+        if (job->startsOver()) job->closed.notifyAll();
         job.reset();
       }
       if (stop_) return;
@@ -202,7 +202,7 @@ void SendWorkers::work(std::size_t worker) {
       job->start(worker, batch[n].item, Release(this, job, batch[n].key));
     if (n < batch.size()) {
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         giveBack(*job, batch, n);
       }
       wakeAll();
@@ -223,21 +223,21 @@ void SendWorkers::run(const Context::Ptr& ctx, std::size_t count, Start start, K
   Context::Subscription watch;
   if (ctx) {
     watch = ctx->onCancel([this, j = job.get()] {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       j->cancelled = true;
-      j->closed.notify_all();
+      j->closed.notifyAll();
     });
   }
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     jobs_.push_back(job);
     wakeAll();
-    job->closed.wait(lock, [&] { return job->startsOver(); });
+    while (!job->startsOver()) job->closed.wait(lock);
     jobs_.erase(std::find(jobs_.begin(), jobs_.end(), job));
   }
   // Nothing starts any more, so the count to wait for is fixed.
-  std::unique_lock lock(job->overMu);
-  job->over.wait(lock, [&] { return job->released.load() == job->started.load(); });
+  MutexLock lock(job->overMu);
+  while (job->released.load() != job->started.load()) job->over.wait(lock);
 }
 
 }  // namespace sunup::push

@@ -1,12 +1,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/mutex.h"
 
 namespace sunup::push {
 
@@ -74,7 +73,8 @@ class SendWorkers {
   // when every started item is released. After the items it took at once,
   // a worker calls flush(w), when given. Once `ctx` is cancelled no more
   // items start. Without `key`, every item has the same one.
-  void run(const Context::Ptr& ctx, std::size_t count, Start start, KeyOf key = nullptr, Flush flush = nullptr);
+  void run(const Context::Ptr& ctx, std::size_t count, Start start, KeyOf key = nullptr, Flush flush = nullptr)
+      EXCLUDES(mu_);
 
   std::size_t threads() const { return threads_.size(); }
 
@@ -86,26 +86,29 @@ class SendWorkers {
     std::size_t item;
     KeyCount* key;
   };
-  void work(std::size_t worker);
-  bool takeBatch(std::shared_ptr<Job>& job, std::vector<Pick>& batch);
-  bool takeFrom(Job& j, Pick& p);
-  KeyCount& keyCount(std::string_view key);
-  void giveBack(Job& j, const std::vector<Pick>& batch, std::size_t from);
+  void work(std::size_t worker) EXCLUDES(mu_);
+  // The fields of a Job that its comment says mu_ guards are touched only
+  // by these, and by work() and run() while they hold it.
+  bool takeBatch(std::shared_ptr<Job>& job, std::vector<Pick>& batch) REQUIRES(mu_);
+  bool takeFrom(Job& j, Pick& p) REQUIRES(mu_);
+  KeyCount& keyCount(std::string_view key) REQUIRES(mu_);
+  void giveBack(Job& j, const std::vector<Pick>& batch, std::size_t from) REQUIRES(mu_);
   void wakeOne();
   void wakeAll();
   void notifyIfDone(Job& j);
 
-  std::mutex mu_;
-  std::deque<std::shared_ptr<Job>> jobs_;  // guarded by mu_, as is busy_'s shape and turn_
+  Mutex mu_;
+  std::deque<std::shared_ptr<Job>> jobs_ GUARDED_BY(mu_);
   const std::size_t capacity_;
   // Places left; taken under mu_, given back by releases without it.
   std::atomic<std::size_t> free_;
   const std::size_t maxPerKey_;
   // Items in flight by key, over every job; entries whose count is 0 are
-  // swept under mu_ while the map grows.
-  KeyCounts busy_;
-  std::size_t turn_ = 0;
-  bool stop_ = false;
+  // swept while the map grows. The map's shape is guarded; the counts in
+  // it are atomic, as releases change them without the lock.
+  KeyCounts busy_ GUARDED_BY(mu_);
+  std::size_t turn_ GUARDED_BY(mu_) = 0;
+  bool stop_ GUARDED_BY(mu_) = false;
   // Bumped by whatever may let a worker take more; idle workers wait on it.
   std::atomic<unsigned> wakes_{0};
   std::atomic<int> sleeping_{0};

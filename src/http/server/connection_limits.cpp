@@ -56,7 +56,7 @@ void ConnectionBudget::closed() {
   if (before <= cap_ && hasWaiter_.load()) {
     std::function<void()> f;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       f = std::exchange(waiter_, nullptr);
       hasWaiter_.store(false);
     }
@@ -66,7 +66,7 @@ void ConnectionBudget::closed() {
 
 void ConnectionBudget::whenRoom(std::function<void()> f) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     waiter_ = std::move(f);
     hasWaiter_.store(true);
   }
@@ -74,7 +74,7 @@ void ConnectionBudget::whenRoom(std::function<void()> f) {
   if (!full()) {
     std::function<void()> now;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       now = std::exchange(waiter_, nullptr);
       hasWaiter_.store(false);
     }

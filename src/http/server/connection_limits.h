@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 
 #include "core/error.h"
+#include "core/mutex.h"
 
 namespace sunup::http {
 
@@ -44,20 +44,20 @@ class ConnectionBudget {
   bool crowded() const { return open() >= crowdedAt_; }
 
   void opened() { open_.fetch_add(1); }
-  void closed();
+  void closed() EXCLUDES(mu_);
 
   // Runs `f` once, as soon as the budget is not full (at once if it is not
   // now), on the thread that frees the slot. One waiter at a time: a second
   // call replaces the first.
-  void whenRoom(std::function<void()> f);
+  void whenRoom(std::function<void()> f) EXCLUDES(mu_);
 
  private:
   const std::size_t cap_;
   const std::size_t crowdedAt_;
   std::atomic<std::size_t> open_{0};  // seq_cst: closed() and whenRoom() must not both miss
   std::atomic<bool> hasWaiter_{false};
-  std::mutex mu_;  // guards waiter_
-  std::function<void()> waiter_;
+  Mutex mu_;
+  std::function<void()> waiter_ GUARDED_BY(mu_);
 };
 
 // The time limits in force for a new request head and a new idle wait: the

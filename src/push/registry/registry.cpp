@@ -112,7 +112,6 @@ SharedLocations Registry::intern(LocationList list) {
   return *lists_.insert(std::make_shared<const LocationList>(std::move(list))).first;
 }
 
-// Caller holds indexMutex_.
 void Registry::appendToIndex(const RegistrationPtr& reg) {
   for (auto key : indexKeys(reg->locations())) {
     auto it = index_.find(key);
@@ -130,7 +129,7 @@ void Registry::replaceInIndex(const RegistrationId& id, const RegistrationPtr& r
   std::vector<std::string_view> keys;
   if (reg) keys = indexKeys(reg->locations());
   std::set<std::string_view> missing(keys.begin(), keys.end());
-  std::lock_guard lock(indexMutex_);
+  MutexLock lock(indexMutex_);
   entries_ = 0;
   for (auto& [key, list] : index_) {
     bool wanted = missing.erase(key) > 0;
@@ -157,7 +156,6 @@ void Registry::replaceInIndex(const RegistrationId& id, const RegistrationPtr& r
   goneEntries_ = 0;
 }
 
-// Caller holds indexMutex_.
 void Registry::dropGone() {
   entries_ = 0;
   for (auto& [key, list] : index_) {
@@ -167,7 +165,6 @@ void Registry::dropGone() {
   goneEntries_ = 0;
 }
 
-// Caller holds writeMutex_.
 Result<bool> Registry::deleteLocked(const RegistrationId& id) {
   auto deleted = db_->deleteSubscription(registrationIdText(id));
   if (!deleted) return fail(deleted.error());
@@ -188,14 +185,14 @@ Result<bool> Registry::endpointMoved(const RegisteredSubscription& sent) const {
 }
 
 std::vector<RegistrationPtr> Registry::recipients(std::string_view key) const {
-  std::lock_guard lock(indexMutex_);
+  MutexLock lock(indexMutex_);
   auto it = index_.find(key);
   if (it == index_.end()) return {};
   return goneEntries_ == 0 ? it->second : withoutGone(it->second);
 }
 
 Registry::Index Registry::snapshot() const {
-  std::lock_guard lock(indexMutex_);
+  MutexLock lock(indexMutex_);
   if (goneEntries_ == 0) return index_;
   Index out;
   for (const auto& [key, list] : index_) out.emplace(key, withoutGone(list));
@@ -203,7 +200,7 @@ Registry::Index Registry::snapshot() const {
 }
 
 Result<void> Registry::loadSubscriptions() {
-  std::lock_guard write(writeMutex_);
+  MutexLock write(writeMutex_);
   // Most rows share a few location texts: each is split, interned and looked
   // up in the index once.
   struct Placement {
@@ -214,6 +211,8 @@ Result<void> Registry::loadSubscriptions() {
   Index loaded;
   std::size_t rows = 0;
   auto scanned = db_->forEachSubscription([&](const storage::SubscriptionRowView& row) {
+    // Called back within this function, under its lock.
+    writeMutex_.assertHeld();
     // Unreadable rows stay in the table, so they count as stored.
     ++rows;
     auto sub = readStored(row.subscriptionJson);
@@ -237,7 +236,7 @@ Result<void> Registry::loadSubscriptions() {
   });
   if (!scanned) return fail(scanned.error());
   stored_ = rows;
-  std::lock_guard lock(indexMutex_);
+  MutexLock lock(indexMutex_);
   for (auto& [key, list] : loaded) {
     entries_ += list.size();
     auto& into = index_[key];
@@ -255,7 +254,7 @@ Result<RegistrationPtr> Registry::registerSubscription(const SubscriptionUpdate&
   if (!keys) return fail(keys.error());
   std::string json = pushSubscriptionJson(*sub.subscription);
 
-  std::lock_guard write(writeMutex_);
+  MutexLock write(writeMutex_);
   auto id = newRegistrationId();
   if (!id) return fail(id.error().wrap("unable to generate id for subscription"));
   LocationList locations;
@@ -267,7 +266,7 @@ Result<RegistrationPtr> Registry::registerSubscription(const SubscriptionUpdate&
 
   auto reg = RegisteredSubscription::make(*id, sub.subscription->endpoint, *keys, intern(std::move(locations)));
   {
-    std::lock_guard lock(indexMutex_);
+    MutexLock lock(indexMutex_);
     appendToIndex(reg);
   }
   return reg;
@@ -280,7 +279,7 @@ Result<RegistrationPtr> Registry::updateRegisteredSubscription(const Registratio
   std::string json = pushSubscriptionJson(*update.subscription);
   std::string idText = registrationIdText(id);
 
-  std::lock_guard write(writeMutex_);
+  MutexLock write(writeMutex_);
   auto stored = db_->lookupSubscriptionLocations(idText);
   if (!stored) return fail(stored.error());
   if (!*stored) return notFound(id);
@@ -303,7 +302,7 @@ Result<RegistrationPtr> Registry::updateRegisteredSubscription(const Registratio
 }
 
 Result<void> Registry::deleteSubscription(const RegistrationId& id) {
-  std::lock_guard write(writeMutex_);
+  MutexLock write(writeMutex_);
   auto deleted = deleteLocked(id);
   if (!deleted) return fail(deleted.error());
   if (!*deleted) return notFound(id);
@@ -311,7 +310,7 @@ Result<void> Registry::deleteSubscription(const RegistrationId& id) {
 }
 
 Result<bool> Registry::removeRegistration(const RegisteredSubscription& sent) {
-  std::lock_guard write(writeMutex_);
+  MutexLock write(writeMutex_);
   if (sent.standing() == Standing::gone) return false;
   std::size_t keys = indexKeys(sent.locations()).size();
   // Updates mark only the objects they find in the index as superseded, so
@@ -326,7 +325,7 @@ Result<bool> Registry::removeRegistration(const RegisteredSubscription& sent) {
   if (!deleted) return fail(deleted.error());
   if (*deleted == 0) return false;
   --stored_;
-  std::lock_guard lock(indexMutex_);
+  MutexLock lock(indexMutex_);
   sent.setStanding(Standing::gone);
   goneEntries_ += keys;
   // One sweep per eighth gone: each removal pays a constant share of it.

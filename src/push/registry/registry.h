@@ -3,7 +3,6 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -11,6 +10,7 @@
 
 #include "core/error.h"
 #include "core/locations.h"
+#include "core/mutex.h"
 #include "push/registry/subscription.h"
 #include "storage/database.h"
 
@@ -36,41 +36,42 @@ class Registry {
   // Fills the index from the table, a row at a time; called once at start-up.
   // A row whose JSON, keys or id cannot be read is skipped with a warning and
   // stays in the table. Fails only when the table cannot be scanned.
-  Result<void> loadSubscriptions();
+  Result<void> loadSubscriptions() EXCLUDES(writeMutex_, indexMutex_);
 
   // Stores and indexes a new registration for `sub` (its "removeLocations" is
   // ignored). Adjacent repeats of the location list collapse; an absent list
   // stays absent. Input check() refuses is an error, as are "unable to
   // generate id for subscription: …" and "unable to insert into subscriptions
   // table: …".
-  Result<RegistrationPtr> registerSubscription(const SubscriptionUpdate& sub);
+  Result<RegistrationPtr> registerSubscription(const SubscriptionUpdate& sub) EXCLUDES(writeMutex_, indexMutex_);
 
   // Replaces the subscription of registration `id`, appends "locations" to its
   // stored list, drops every entry named in "removeLocations" and collapses
   // adjacent repeats. The new registration object replaces the old one
   // everywhere in the index. Errors: refused input, ErrorKind::notFound when
   // no row has the id, or the statement's failure.
-  Result<RegistrationPtr> updateRegisteredSubscription(const RegistrationId& id, const SubscriptionUpdate& update);
+  Result<RegistrationPtr> updateRegisteredSubscription(const RegistrationId& id, const SubscriptionUpdate& update)
+      EXCLUDES(writeMutex_, indexMutex_);
 
   // Deletes the row and takes the registration out of the index. Errors:
   // ErrorKind::notFound when no row has the id, or the statement's failure.
-  Result<void> deleteSubscription(const RegistrationId& id);
+  Result<void> deleteSubscription(const RegistrationId& id) EXCLUDES(writeMutex_, indexMutex_);
 
   // For a push service that answered 404 or 410 to a message sent to `sent`,
   // a registration this registry handed out: deletes the registration as
   // deleteSubscription does, unless it has since been given another endpoint.
   // True when it was removed; false when it was already gone or has moved on.
   // Costs its row's deletion and, amortised, constant time in memory.
-  Result<bool> removeRegistration(const RegisteredSubscription& sent);
+  Result<bool> removeRegistration(const RegisteredSubscription& sent) EXCLUDES(writeMutex_, indexMutex_);
 
   // A copy of the list indexed under `key`, in registration order; empty for
   // a key nobody named.
-  std::vector<RegistrationPtr> recipients(std::string_view key) const;
+  std::vector<RegistrationPtr> recipients(std::string_view key) const EXCLUDES(indexMutex_);
   // The rows of the table: every registration, also those the index lacks
   // (no locations, unreadable). Never waits on the database.
   std::size_t storedCount() const { return stored_; }
   // Every list of the index, copied.
-  std::map<std::string, std::vector<RegistrationPtr>, std::less<>> snapshot() const;
+  std::map<std::string, std::vector<RegistrationPtr>, std::less<>> snapshot() const EXCLUDES(indexMutex_);
 
  private:
   using Index = std::map<std::string, std::vector<RegistrationPtr>, std::less<>>;
@@ -85,12 +86,12 @@ class Registry {
 
   // check(), then the keys in binary.
   Result<SubscriberKeys> checkedKeys(const SubscriptionUpdate& update) const;
-  // The one shared copy of `list`. Caller holds writeMutex_.
-  SharedLocations intern(LocationList list);
-  void appendToIndex(const RegistrationPtr& reg);
-  void replaceInIndex(const RegistrationId& id, const RegistrationPtr& reg);
-  void dropGone();
-  Result<bool> deleteLocked(const RegistrationId& id);
+  // The one shared copy of `list`.
+  SharedLocations intern(LocationList list) REQUIRES(writeMutex_);
+  void appendToIndex(const RegistrationPtr& reg) REQUIRES(indexMutex_);
+  void replaceInIndex(const RegistrationId& id, const RegistrationPtr& reg) REQUIRES(writeMutex_) EXCLUDES(indexMutex_);
+  void dropGone() REQUIRES(indexMutex_);
+  Result<bool> deleteLocked(const RegistrationId& id) REQUIRES(writeMutex_) EXCLUDES(indexMutex_);
   Result<bool> endpointMoved(const RegisteredSubscription& sent) const;
 
   const std::shared_ptr<storage::Database> db_;
@@ -101,18 +102,17 @@ class Registry {
   // writeMutex_ serialises the writes, so that each one's row change and index
   // change happen together; indexMutex_ is held only for in-memory steps on
   // index_, so readers never wait on the database.
-  std::mutex writeMutex_;
-  mutable std::mutex indexMutex_;
-  Index index_;
+  Mutex writeMutex_ ACQUIRED_BEFORE(indexMutex_);
+  mutable Mutex indexMutex_;
+  Index index_ GUARDED_BY(indexMutex_);
   // Entries in index_, and those of them whose registration is gone: removals
   // leave their entries for readers to skip until a sweep drops them all.
-  // Guarded by indexMutex_.
-  std::size_t entries_ = 0;
-  std::size_t goneEntries_ = 0;
+  std::size_t entries_ GUARDED_BY(indexMutex_) = 0;
+  std::size_t goneEntries_ GUARDED_BY(indexMutex_) = 0;
   // Every list a registration holds, and lately dropped ones until the next
-  // sweep. Guarded by writeMutex_.
-  std::set<SharedLocations, ByList> lists_;
-  std::size_t sweepAt_ = 0;
+  // sweep.
+  std::set<SharedLocations, ByList> lists_ GUARDED_BY(writeMutex_);
+  std::size_t sweepAt_ GUARDED_BY(writeMutex_) = 0;
   // Changed by the writes, read without a lock.
   std::atomic<std::size_t> stored_{0};
 };
