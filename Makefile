@@ -2,6 +2,7 @@
 # make test  — install what is missing, build, run every test
 # make deb   — build the Debian package into $(BUILD)/
 # make lighthouse — accessibility, best-practice and SEO scores of the pages
+# make lockcheck — compile everything with Clang, which checks the lock rules
 # SANITIZE=1 builds with AddressSanitizer and UndefinedBehaviorSanitizer.
 
 BUILD ?= build
@@ -11,7 +12,7 @@ CMAKE_FLAGS = -DSUNUP_SANITIZE=$(if $(filter 1 ON on yes,$(SANITIZE)),ON,OFF) $(
 # The project's own checks treat warnings as errors; a plain build does not.
 test unit browser: WERROR = ON
 
-.PHONY: deps deps-demo configure build service test unit browser ops deb lighthouse run demo bench clean
+.PHONY: deps deps-demo configure build service test unit browser ops lockcheck deb lighthouse run demo bench clean
 
 CONFIGURE = cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
 
@@ -48,7 +49,16 @@ ops: deb
 	SUNUP_BINARY=$(abspath $(BUILD))/sunup SUNUP_BUILD=$(abspath $(BUILD)) \
 	  node --test --test-timeout=180000 --test-concurrency=2 tests/ops/
 
-test: unit browser ops
+# Clang's thread-safety analysis over every target, warnings as errors, in a
+# build folder of its own. Compile only: its tests would repeat the GCC
+# build's, and SANITIZE changes nothing it checks.
+CLANG_BUILD ?= build-clang
+CLANG ?= clang++-19
+lockcheck: deps
+	cmake -S . -B $(CLANG_BUILD) -DCMAKE_CXX_COMPILER=$(CLANG) -DSUNUP_WERROR=ON >/dev/null
+	cmake --build $(CLANG_BUILD) -j $(JOBS) --target sunup sunup_tests sunup_fanout_bench sunup_removal_bench
+
+test: unit browser ops lockcheck
 
 # Lighthouse scores of /, /london and /instructions; about 25 s, so not in test.
 lighthouse: service

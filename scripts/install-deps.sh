@@ -22,6 +22,9 @@ packages=(
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 if [ "$demo_only" -eq 0 ]; then
   packages+=(openssl chromium dbus-daemon faketime)
+  # the lock-rule check (make lockcheck); Debian's default clang (14) sees
+  # an empty <expected> in libstdc++ 12, as its concepts are too old
+  packages+=(clang-19)
   # an independent reader of the metrics' text format, for the tests
   packages+=(python3 python3-prometheus-client)
   # the package (make deb) and the tests of contrib/: unit checks, both reverse proxies

@@ -159,7 +159,7 @@ TEST(WebpushInteropTest, SubjectFormsReachTheTokenAsPushServicesDocumentThem) {
     SCOPED_TRACE(cases[i].subject);
     EXPECT_EQ(r["signatureValid"], true) << r.dump();
     EXPECT_FALSE(r.contains("subjectError")) << r.dump();
-    EXPECT_EQ(r.value("subjectHref", ""), r["documentedHref"]) << r.dump();
+    EXPECT_EQ(nlohmann::json(r.value("subjectHref", "")), r["documentedHref"]) << r.dump();
   }
 }
 

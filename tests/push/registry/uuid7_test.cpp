@@ -33,8 +33,8 @@ Uuid7Generator::RandomSource fixedRandom(std::vector<std::uint8_t> bytes) {
 
 // RFC 9562 appendix A.6: 2022-02-22 19:22:22 UTC, rand_a 0xCC3, rand_b 0x18C4DC0C0C07398F.
 TEST(Uuid7Test, MatchesTheRfcExample) {
-  const std::int64_t ns = 0x017F22E279B0LL * 1'000'000 + 0xCC3 * 256 + 255;
-  Uuid7Generator gen([ns] { return at(ns); }, fixedRandom({0x18 | 0xc0, 0xC4, 0xDC, 0x0C, 0x0C, 0x07, 0x39, 0x8F}));
+  constexpr std::int64_t ns = 0x017F22E279B0LL * 1'000'000 + 0xCC3 * 256 + 255;
+  Uuid7Generator gen([] { return at(ns); }, fixedRandom({0x18 | 0xc0, 0xC4, 0xDC, 0x0C, 0x0C, 0x07, 0x39, 0x8F}));
   auto id = gen.next();
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(registrationIdText(*id), "017f22e2-79b0-7cc3-98c4-dc0c0c07398f");
