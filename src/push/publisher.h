@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/context.h"
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/metrics.h"
 #include "push/push_sender.h"
@@ -20,8 +21,10 @@ class Publisher {
  public:
   // `ctx` is the service's: cancelling it ends the fan-outs in flight.
   // `metrics`, when given, counts each message's result and times each
-  // fan-out; it must outlive the publisher.
-  Publisher(Context::Ptr ctx, Registry& registry, const PushSender& sender, Metrics* metrics = nullptr);
+  // fan-out; it must outlive the publisher. `now` is read once per fan-out
+  // for its messages' time to live (the system clock when empty).
+  Publisher(Context::Ptr ctx, Registry& registry, const PushSender& sender, Metrics* metrics = nullptr,
+            NowFunction now = {});
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
 
@@ -42,12 +45,15 @@ class Publisher {
   Registry& registry_;
   const PushSender& sender_;
   Metrics* const metrics_;
+  const NowFunction now_;
   std::mutex turnsMutex_;
   // One per location published to; the keys are the catalogue's.
   std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> turns_;
 };
 
-// {"summary":…,"location":…}, HTML-safe.
-std::string pushPayload(const std::string& summary, const std::string& locKey);
+// {"summary":…,"location":…,"title":…}, HTML-safe. The service worker
+// shows `title` (notificationTitle) and `summary`, and keys the notification
+// and its click by `location`.
+std::string pushPayload(const std::string& summary, const std::string& locKey, const std::string& title);
 
 }  // namespace sunup::push

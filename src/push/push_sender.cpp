@@ -50,8 +50,8 @@ PushSender::PushSender(Options options) : options_(std::move(options)) {
 PushSender::~PushSender() { workers_.reset(); }
 
 Result<PushSender::Outcome> PushSender::send(const Context::Ptr& ctx, const RegisteredSubscription& recipient,
-                                             std::string_view payload) const {
-  auto message = prepare(recipient, payload);
+                                             std::string_view payload, const Delivery& delivery) const {
+  auto message = prepare(recipient, payload, delivery);
   if (!message) return fail(message.error());
   return outcomeOf(transport_->postAndWait(ctx, message->endpoint, std::move(message->request.headers),
                                            std::move(message->request.body)));
@@ -59,7 +59,7 @@ Result<PushSender::Outcome> PushSender::send(const Context::Ptr& ctx, const Regi
 
 void PushSender::sendAll(const Context::Ptr& ctx, std::size_t count,
                          const std::function<const RegisteredSubscription&(std::size_t)>& recipient,
-                         std::string_view payload,
+                         std::string_view payload, const Delivery& delivery,
                          const std::function<void(std::size_t, Result<Outcome>)>& finished) const {
   Context::Subscription watch;
   if (ctx && transport_) watch = ctx->onCancel([this] { transport_->endCancelled(); });
@@ -68,7 +68,7 @@ void PushSender::sendAll(const Context::Ptr& ctx, std::size_t count,
   workers_->run(
       ctx, count,
       [&](std::size_t worker, std::size_t i, SendWorkers::Release release) {
-        auto message = prepare(recipient(i), payload);
+        auto message = prepare(recipient(i), payload, delivery);
         if (!message) {
           finished(i, fail(message.error()));
           return release();
@@ -85,11 +85,11 @@ void PushSender::sendAll(const Context::Ptr& ctx, std::size_t count,
 }
 
 Result<PushSender::Message> PushSender::prepare(const RegisteredSubscription& recipient,
-                                                std::string_view payload) const {
+                                                std::string_view payload, const Delivery& delivery) const {
   if (setupError_) return fail(*setupError_);
   const auto& keys = recipient.keys();
   const std::string_view endpoint = recipient.endpoint();
-  auto request = preparePush({keys.auth, keys.p256dh}, endpoint, payload, *signer_);
+  auto request = preparePush({keys.auth, keys.p256dh}, endpoint, payload, delivery, *signer_);
   if (!request) return fail(request.error());
   // Split once, for the check and the transport both.
   const auto parts = splitUrl(std::string(endpoint));

@@ -57,16 +57,16 @@ class PushSender {
   // Fails when the message cannot be prepared, the endpoint is refused, the
   // exchange fails (connection, time limit, cancellation) or the push service
   // answers with any other status.
-  Result<Outcome> send(const Context::Ptr& ctx, const RegisteredSubscription& recipient,
-                       std::string_view payload) const;
+  Result<Outcome> send(const Context::Ptr& ctx, const RegisteredSubscription& recipient, std::string_view payload,
+                       const Delivery& delivery) const;
 
-  // Sends `payload` to recipient(0) … recipient(count - 1), each
+  // Sends `payload` with `delivery` to recipient(0) … recipient(count - 1), each
   // exactly as send does, and returns when all are over. `finished` runs
   // once per message that was started, on the sender's threads; once `ctx`
   // is cancelled the messages in flight end and the rest never start.
   void sendAll(const Context::Ptr& ctx, std::size_t count,
                const std::function<const RegisteredSubscription&(std::size_t)>& recipient, std::string_view payload,
-               const std::function<void(std::size_t, Result<Outcome>)>& finished) const;
+               const Delivery& delivery, const std::function<void(std::size_t, Result<Outcome>)>& finished) const;
 
   // A message encrypted and signed for one subscription, ready to post.
   struct Message {
@@ -77,7 +77,8 @@ class PushSender {
 
   // The crypto half of a send: fails when the message cannot be prepared or
   // the endpoint is refused.
-  Result<Message> prepare(const RegisteredSubscription& recipient, std::string_view payload) const;
+  Result<Message> prepare(const RegisteredSubscription& recipient, std::string_view payload,
+                          const Delivery& delivery) const;
 
   // Connections opened so far, for benches and tests.
   std::uint64_t connectionsOpened() const { return transport_ ? transport_->connectionsOpened() : 0; }

@@ -10,14 +10,15 @@ const assert = require('node:assert/strict');
 const { subscriptionId } = require('./support/standins');
 const { startBeforeLondonMorning } = require('./support/service');
 const { registrationOf } = require('./support/registrations');
+const { assertMorningDelivery } = require('./support/delivery_headers');
 
 // Seconds of the service's clock before 07:00: its start-up and the six
 // registrations fit well within them, also under the sanitizer build.
 const LEAD_SECONDS = 8;
 
-// {"summary":"…","location":"london"} is 34 bytes around the text: this
-// payload is the largest one a record holds.
-const LONGEST = 'Dry and bright. '.repeat(250).slice(0, 3993 - 34);
+// {"summary":"…","location":"london","title":"London"} is 51 bytes around
+// the text: this payload is the largest one a record holds.
+const LONGEST = 'Dry and bright. '.repeat(250).slice(0, 3993 - 51);
 
 test('the 07:00 run pushes to every subscriber of the city and acts on the answers', async (t) => {
   const { push, gemini, service } = await startBeforeLondonMorning(t, LEAD_SECONDS);
@@ -69,7 +70,8 @@ test('the 07:00 run pushes to every subscriber of the city and acts on the answe
     const s = londoners.find((l) => l.pushId === r.id);
     assert.deepEqual({ status: r.status, verified: r.verified, errors: r.errors, bodyLength: r.bodyLength },
       { status: s.mode, verified: true, errors: [], bodyLength: 4096 });
-    assert.equal(r.payload, JSON.stringify({ summary: LONGEST, location: 'london' }));
+    assert.equal(r.payload, JSON.stringify({ summary: LONGEST, location: 'london', title: 'London' }));
+    assertMorningDelivery(r.headers);
     assert.equal(Buffer.byteLength(r.payload), 3993);
   }
 

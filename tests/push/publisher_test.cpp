@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include <date/date.h>
+
 #include "http/server/server.h"
 #include "push/registry/registry.h"
 #include "support/push_sender_options.h"
@@ -87,6 +89,8 @@ class FanOutTest : public testing::RegistryFixture {
     o.timeout = std::chrono::seconds(5);
     o.maxInFlight = 4;
     sender = std::make_unique<PushSender>(o);
+    // The registry shares these records: the publisher reads its zones there.
+    EXPECT_TRUE(loadTimeZones(locations));
   }
   ~FanOutTest() override { ctx->cancel(); }
 
@@ -97,7 +101,7 @@ class FanOutTest : public testing::RegistryFixture {
 
   // Publishes one summary for london; the fan-out is over on return.
   void pushLondon(const std::string& summary) {
-    Publisher publisher(ctx, *registry, *sender);
+    Publisher publisher(ctx, *registry, *sender, nullptr, [this] { return now; });
     ASSERT_TRUE(publisher.publish("london", summary));
     ++pushes;
     ASSERT_EQ(countLogged("pushed weather summary to subscribers"), pushes);
@@ -110,6 +114,8 @@ class FanOutTest : public testing::RegistryFixture {
   }
 
   Context::Ptr ctx = Context::background();
+  // 07:00 in London on a summer day.
+  std::chrono::system_clock::time_point now = date::sys_days(date::year(2027) / 6 / 10) + std::chrono::hours(6);
   PushSink sink;
   std::unique_ptr<PushSender> sender;
   int pushes = 0;
@@ -129,12 +135,36 @@ TEST_F(FanOutTest, SendsOneMessagePerSubscriberOfTheCity) {
     EXPECT_EQ(m.bodySize, 4096u);
     EXPECT_EQ(m.headers.at("content-encoding"), "aes128gcm");
     EXPECT_EQ(m.headers.at("content-type"), "application/octet-stream");
-    EXPECT_EQ(m.headers.at("ttl"), "30");
+    EXPECT_EQ(m.headers.at("ttl"), "61200");
+    EXPECT_EQ(m.headers.at("topic"), "london");
+    EXPECT_EQ(m.headers.at("urgency"), "normal");
     EXPECT_TRUE(m.headers.at("authorization").starts_with("vapid t=")) << m.headers.at("authorization");
   }
   EXPECT_EQ(paths, (std::set<std::string>{"/push/a", "/push/b"}));
   EXPECT_EQ(countLogged("INFO pushing weather summary to subscribers count=2 location=london"), 1);
   EXPECT_EQ(countLogged("INFO pushed weather summary to subscribers count=2 location=london"), 1);
+}
+
+TEST_F(FanOutTest, TimeToLiveEndsWithTheCitysDayOnTheInjectedClock) {
+  subscribe("a", {"london"});
+  const auto day = [](int m, int d) { return date::sys_days(date::year(2027) / m / d); };
+  using std::chrono::hours, std::chrono::minutes;
+  struct Case {
+    const char* name;
+    std::chrono::system_clock::time_point now;
+    const char* ttl;
+  } cases[] = {
+      {"07:00 BST", day(6, 10) + hours(6), "61200"},
+      {"23:30 BST gets the hour", day(6, 10) + hours(22) + minutes(30), "3600"},
+      {"00:30 GMT as summer time begins", day(3, 28) + minutes(30), "81000"},
+      {"00:30 BST as summer time ends", day(10, 30) + hours(23) + minutes(30), "88200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    now = c.now;
+    pushLondon("Mild.");
+    EXPECT_EQ(sink.messages().back().headers.at("ttl"), c.ttl);
+  }
 }
 
 TEST_F(FanOutTest, GoneSubscriptionsAreRemovedAndFailuresLogged) {
@@ -268,22 +298,23 @@ TEST_F(FanOutTest, OneFanOutPerCityAtATime) {
 
 TEST_F(FanOutTest, PayloadLimitIsTheRecordSize) {
   subscribe("a", {"london"});
-  // {"summary":"…","location":"london"} around the text: 34 bytes.
-  pushLondon(std::string(3993 - 34, 'x'));
+  // {"summary":"…","location":"london","title":"London"} around the text: 51 bytes.
+  pushLondon(std::string(3993 - 51, 'x'));
   EXPECT_EQ(sink.messages().size(), 1u);
-  pushLondon(std::string(3994 - 34, 'x'));
+  pushLondon(std::string(3994 - 51, 'x'));
   EXPECT_EQ(sink.messages().size(), 1u);
   EXPECT_EQ(countLogged("error=\"payload has exceeded the maximum length\""), 1);
-  EXPECT_EQ(pushPayload("<a&b>", "london"), "{\"summary\":\"\\u003ca\\u0026b\\u003e\",\"location\":\"london\"}");
+  EXPECT_EQ(pushPayload("<a&b>", "london", "<L>"),
+            "{\"summary\":\"\\u003ca\\u0026b\\u003e\",\"location\":\"london\",\"title\":\"\\u003cL\\u003e\"}");
 }
 
 TEST_F(FanOutTest, PrivateEndpointsAreRefusedUnlessAllowed) {
   PushSender strict(testing::pushSenderOptions(false));
-  auto loopback = strict.send(ctx, *testing::validRegistration(sink.endpoint("x")), "{}");
+  auto loopback = strict.send(ctx, *testing::validRegistration(sink.endpoint("x")), "{}", {});
   ASSERT_FALSE(loopback.has_value());
   EXPECT_EQ(loopback.error().message(), "push endpoint is not an https URL");
   auto httpsLoopback = strict.send(
-      ctx, *testing::validRegistration("https://127.0.0.1:" + sink.endpoint("x").substr(17)), "{}");
+      ctx, *testing::validRegistration("https://127.0.0.1:" + sink.endpoint("x").substr(17)), "{}", {});
   ASSERT_FALSE(httpsLoopback.has_value());
   EXPECT_NE(httpsLoopback.error().message().find("127.0.0.1"), std::string::npos) << httpsLoopback.error().message();
   EXPECT_TRUE(sink.messages().empty());

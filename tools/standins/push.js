@@ -166,6 +166,13 @@ function checkHeaders(headers, errors) {
   }
   if (headers.ttl === undefined) errors.push('no TTL header');
   else if (!/^[0-9]+$/.test(headers.ttl)) errors.push(`TTL is ${JSON.stringify(headers.ttl)}, not a number of seconds`);
+  // RFC 8030 sections 5.3 and 5.4.
+  if (headers.urgency !== undefined && !['very-low', 'low', 'normal', 'high'].includes(headers.urgency)) {
+    errors.push(`Urgency is ${JSON.stringify(headers.urgency)}, not one of very-low, low, normal and high`);
+  }
+  if (headers.topic !== undefined && !/^[A-Za-z0-9_-]{1,32}$/.test(headers.topic)) {
+    errors.push(`Topic is ${JSON.stringify(headers.topic)}, not 1 to 32 characters of the URL-safe base64 alphabet`);
+  }
 }
 
 // RFC 8188 section 2.1 header block, then the records (RFC 8291).

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,8 +12,18 @@
 
 namespace sunup::push {
 
-// How long a push service keeps a message it cannot deliver at once.
-inline constexpr int kTimeToLiveSeconds = 30;
+// RFC 8030 section 5.3.
+enum class Urgency { none, veryLow, low, normal, high };
+
+// What the push service is asked to do with a message it cannot deliver at
+// once (RFC 8030 section 5): keep it for `timeToLive`, let a later message
+// with the same non-empty `topic` replace it, and deliver it with `urgency`
+// (none sends no Urgency header).
+struct Delivery {
+  std::chrono::seconds timeToLive{0};
+  std::string topic;
+  Urgency urgency = Urgency::none;
+};
 
 // One Web Push message, ready to be POSTed to the subscription's endpoint.
 struct PushRequest {
@@ -21,10 +32,13 @@ struct PushRequest {
 };
 
 // Encrypts `payload` for the subscription and adds the VAPID authorization
-// for the endpoint's origin. Returns the encryption's errors (see
-// encryptPayload) first, then the signer's. Nothing is sent. Safe to call
-// from many threads at once with one shared signer.
+// for the endpoint's origin and the headers of `delivery`. Fails with the
+// delivery's fault first (a negative time to live; a topic longer than 32
+// characters or outside the URL-safe base64 alphabet, RFC 8030 section 5.4),
+// then the encryption's errors (see encryptPayload), then the signer's.
+// Nothing is sent. Safe to call from many threads at once with one shared
+// signer.
 Result<PushRequest> preparePush(const KeyBytes& keys, std::string_view endpoint, std::string_view payload,
-                                VapidSigner& signer);
+                                const Delivery& delivery, VapidSigner& signer);
 
 }  // namespace sunup::push

@@ -29,6 +29,9 @@ class Registry {
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
+  // The catalogue the registry was made with; never changes.
+  const Catalogue& locations() const { return locations_; }
+
   // Refuses a register or update body before anything is stored, as
   // checkSubscriptionUpdate does with this registry's catalogue.
   Result<void> check(const SubscriptionUpdate& update) const;

@@ -17,6 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+const Delivery kDelivery{std::chrono::hours(17), "london", Urgency::normal};
+
 // A subscription's keys as the sender holds them: decoded from the texts.
 struct DecodedKeys {
   base64::Bytes auth, p256dh;
@@ -89,25 +91,27 @@ TEST(WebpushInteropTest, NodeDecryptsBodiesAndVerifiesTokens) {
       {"messages", nlohmann::json::array()},
   };
   for (const auto& m : messages) {
-    auto req = preparePush(keys.bytes(), m.endpoint, m.payload, **signer);
+    auto req = preparePush(keys.bytes(), m.endpoint, m.payload, kDelivery, **signer);
     ASSERT_TRUE(req) << req.error().message();
     EXPECT_EQ(req->body.size(), kRecordSize);
-    ASSERT_EQ(req->headers.size(), 4u);
+    ASSERT_EQ(req->headers.size(), 6u);
     EXPECT_EQ(req->headers[0], (std::pair<std::string, std::string>{"Content-Encoding", "aes128gcm"}));
     EXPECT_EQ(req->headers[1], (std::pair<std::string, std::string>{"Content-Type", "application/octet-stream"}));
-    EXPECT_EQ(req->headers[2], (std::pair<std::string, std::string>{"TTL", "30"}));
-    EXPECT_EQ(req->headers[3].first, "Authorization");
-    input["messages"].push_back({{"body", base64::encodeRawUrl(req->body)}, {"authorization", req->headers[3].second}});
+    EXPECT_EQ(req->headers[2], (std::pair<std::string, std::string>{"TTL", "61200"}));
+    EXPECT_EQ(req->headers[3], (std::pair<std::string, std::string>{"Topic", "london"}));
+    EXPECT_EQ(req->headers[4], (std::pair<std::string, std::string>{"Urgency", "normal"}));
+    EXPECT_EQ(req->headers[5].first, "Authorization");
+    input["messages"].push_back({{"body", base64::encodeRawUrl(req->body)}, {"authorization", req->headers[5].second}});
   }
   // An auth secret longer than a SHA-256 block is hashed first as the HMAC
   // key; no browser makes one, but a registration may carry it.
   base64::Bytes longAuth(100);
   ASSERT_EQ(RAND_bytes(longAuth.data(), int(longAuth.size())), 1);
   auto longReq = preparePush(decoded({base64::encodeStd(longAuth), receiver.publicKey}).bytes(), messages[1].endpoint,
-                             messages[1].payload, **signer);
+                             messages[1].payload, kDelivery, **signer);
   ASSERT_TRUE(longReq) << longReq.error().message();
   input["messages"].push_back({{"body", base64::encodeRawUrl(longReq->body)},
-                               {"authorization", longReq->headers[3].second},
+                               {"authorization", longReq->headers.back().second},
                                {"auth", base64::encodeRawUrl(longAuth)}});
 
   nlohmann::json out = runNodeCheck(input);
@@ -145,10 +149,10 @@ TEST(WebpushInteropTest, SubjectFormsReachTheTokenAsPushServicesDocumentThem) {
     auto signer = VapidSigner::create(c.subject, parseVapidKeyPair(vapid.publicKey, vapid.privateKey).value());
     ASSERT_TRUE(signer) << signer.error().message();
     auto req = preparePush(decoded({base64::encodeStd(auth), receiver.publicKey}).bytes(),
-                           "https://push.example.net/send/1", "{}", **signer);
+                           "https://push.example.net/send/1", "{}", Delivery{}, **signer);
     ASSERT_TRUE(req) << req.error().message();
     input["messages"].push_back({{"body", base64::encodeRawUrl(req->body)},
-                                 {"authorization", req->headers[3].second},
+                                 {"authorization", req->headers.back().second},
                                  {"documentedSubject", c.documented}});
   }
   nlohmann::json out = runNodeCheck(input);

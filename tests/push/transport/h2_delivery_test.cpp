@@ -97,7 +97,15 @@ class H2DeliveryTest : public testing::RegistryFixture {
         EXPECT_EQ(r["version"], version);
         EXPECT_TRUE(r["verified"]) << r.dump();
         EXPECT_EQ(r["errors"], json::array()) << r.dump();
-        EXPECT_EQ(r["payload"], R"({"summary":"Sunny.","location":")" + cityOf(id) + "\"}");
+        const std::string city = cityOf(id);
+        EXPECT_EQ(r["payload"], R"({"summary":"Sunny.","location":")" + city + R"(","title":")" +
+                                    locations.at(city)->displayName + "\"}");
+        // Until the city's midnight, at least an hour: any time of day lies within.
+        const json& headers = r["headers"];
+        EXPECT_EQ(headers.value("topic", ""), city);
+        EXPECT_EQ(headers.value("urgency", ""), "normal");
+        const long ttl = std::stol(headers.value("ttl", "0"));
+        EXPECT_TRUE(ttl >= 3600 && ttl <= 25 * 3600) << ttl;
       }
       EXPECT_EQ(answered, 1) << id;
     }
@@ -172,7 +180,7 @@ TEST_F(H2DeliveryTest, APushServiceThatNeverAnswersLeavesPlacesForTheOthers) {
   for (const auto& id : answering) {
     EXPECT_EQ(records[id].size(), 1u) << id;
     // Decrypted: sent whole (the stand-in checks its token against its TLS origin).
-    for (const auto& r : records[id]) EXPECT_EQ(r["payload"], R"({"summary":"Sunny.","location":"london"})");
+    for (const auto& r : records[id]) EXPECT_EQ(r["payload"], R"({"summary":"Sunny.","location":"london","title":"London"})");
   }
   std::size_t held = 0;
   for (const auto& id : silent) held += records[id].size();

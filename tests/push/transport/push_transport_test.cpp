@@ -156,7 +156,7 @@ TEST(PushTransportTest, CancellingEndsASendAtOnce) {
     ctx->cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  auto r = sender.send(ctx, *testing::validRegistration(silent.url()), "{}");
+  auto r = sender.send(ctx, *testing::validRegistration(silent.url()), "{}", {});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Post \"" + silent.url() + "\": context canceled");
   EXPECT_EQ(r.error().kind(), ErrorKind::cancelled);
