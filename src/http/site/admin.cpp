@@ -56,7 +56,8 @@ Response pushNow(const AdminSite& site, const std::string& key) {
     log::warn("unable to push weather summary", {{"location", key}, {"error", r.error()}});
     return textLine(503, "unable to push weather summary: " + r.error().message());
   }
-  return textLine(200, "pushed the " + key + " summary to " + std::to_string(count) + " subscribers");
+  return textLine(200, "pushed the " + key + " summary to " + std::to_string(count) +
+                           (count == 1 ? " subscriber" : " subscribers"));
 }
 
 }  // namespace

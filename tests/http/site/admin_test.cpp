@@ -85,6 +85,7 @@ TEST_F(AdminTest, PushNowAnswers) {
       // Summaries stay once made: the cases without come first.
       {"no summary", true, false, false, "POST", "/push/london", 409, "no summary yet for london\n", false},
       {"pushes", true, true, false, "POST", "/push/london", 200, "pushed the london summary to 2 subscribers\n", true},
+      {"one registered", true, true, false, "POST", "/push/paris", 200, "pushed the paris summary to 1 subscriber\n", true},
       {"nobody registered", true, true, false, "POST", "/push/nyc", 200, "pushed the nyc summary to 0 subscribers\n", true},
       {"unknown key", true, true, false, "POST", "/push/atlantis", 404, "unknown location \"atlantis\"\n", false},
       {"no key", true, true, false, "POST", "/push/", 404, "unknown location \"\"\n", false},
