@@ -38,7 +38,7 @@ unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 browser: build
-	node --test --test-timeout=60000 --test-concurrency=2 tests/browser/ tests/scripts/
+	SUNUP_BUILD=$(abspath $(BUILD)) node --test --test-timeout=60000 --test-concurrency=2 tests/browser/ tests/scripts/
 
 # The package tools come with the full set.
 deb: deps service

@@ -1,6 +1,7 @@
 # sunup_embed(OUTPUT file...) writes a source that places each file's bytes in
 # the executable with the assembler's .incbin and lists them by their path
-# relative to the source tree. Much faster to build than hex arrays, and the
+# relative to the source tree; an entry "name=/abs/path" lists a file made by
+# the build under that name. Much faster to build than hex arrays, and the
 # object is rebuilt whenever one of the files changes.
 function(sunup_embed output)
   set(asm "")
@@ -9,7 +10,10 @@ function(sunup_embed output)
   set(i 0)
   foreach(rel IN LISTS ARGN)
     set(abs ${CMAKE_SOURCE_DIR}/${rel})
-    if(NOT EXISTS ${abs})
+    if(rel MATCHES "^([^=]+)=(.+)$")
+      set(rel ${CMAKE_MATCH_1})
+      set(abs ${CMAKE_MATCH_2})
+    elseif(NOT EXISTS ${abs})
       message(FATAL_ERROR "embedded file missing: ${rel}")
     endif()
     list(APPEND deps ${abs})

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Draws web/favicon.png, web/logo.png, web/hero.png and the app icons
+# Draws web/favicon.png, web/logo.png, web/hero.png, the notification badge
+# (web/badge-96.png) and the app icons
 # (web/icon-192.png, web/icon-512.png, web/apple-touch-icon.png): the Sunup
 # wordmark (a sun rising over a horizon above the word) in flat colours,
-# written as 8-bit RGB PNG without alpha.
+# written as 8-bit RGB PNG without alpha (the badge alone is white on alpha).
 # Needs ImageMagick 6 and the Debian fonts fonts-urw-base35 and fonts-dejavu-core.
 # Not part of the build: run it by hand and commit the images.
 set -euo pipefail
@@ -97,3 +98,9 @@ favicon_mark='
 "$CONVERT" "$tmp/favicon-mark.pbm" -colorspace sRGB -type TrueColor \
   -fill "$DARK" -opaque black -fill "$LIGHT" -opaque white -filter point -resize 32x32 \
   "${RGB_PNG[@]}" PNG24:web/favicon.png
+
+# The notification badge: Android draws it from its alpha alone, as small as
+# 24 dp in the status bar, so it is the favicon's grid again, six times over,
+# white on transparency.
+"$CONVERT" "$tmp/favicon-mark.pbm" -negate -filter point -resize 96x96 \
+  -alpha copy -fill white -colorize 100% -depth 8 -strip PNG32:web/badge-96.png

@@ -11,7 +11,10 @@ const { startNotificationDaemon } = require('./support/notifications');
 const { openPushChannel } = require('./support/devtools_push');
 const { startService } = require('./support/service');
 
-const TITLE = 'Sunup weather summary';
+// Titles as the service makes them; a payload without one (not the
+// service's) gets the generic title.
+const TITLES = { london: 'London', paris: 'Paris' };
+const FALLBACK_TITLE = 'Sunup weather summary';
 
 // What the worker's registration holds; read only after the daemon has
 // shown them (an earlier read makes Chrome drop a notification).
@@ -19,12 +22,17 @@ function notificationsOf(page) {
   return page.evaluate(async () => {
     const reg = await navigator.serviceWorker.ready;
     return (await reg.getNotifications()).map((n) => ({
-      title: n.title, body: n.body, data: n.data, tag: n.tag, icon: n.icon, badge: n.badge, image: n.image, actions: n.actions.length,
+      title: n.title, body: n.body, data: n.data, tag: n.tag, renotify: n.renotify, icon: n.icon, badge: n.badge, image: n.image, actions: n.actions.length,
     }));
   });
 }
 
-const plain = (body, data) => ({ title: TITLE, body, data, tag: '', icon: '', badge: '', image: '', actions: 0 });
+// A notification as the worker shows it: the city's title, tagged by its
+// key, with the site's icon and badge.
+const shownFor = (body, key, title = TITLES[key]) => ({
+  title, body, data: key, tag: key, renotify: false, icon: `${origin}/icon-192.png`, badge: `${origin}/badge-96.png`, image: '', actions: 0,
+});
+const untagged = (body) => ({ ...shownFor(body, null, FALLBACK_TITLE), tag: '' });
 
 // One service for every test of this file.
 let service;
@@ -49,19 +57,20 @@ async function site(tt) {
   await page.goto(origin + '/');
   await page.evaluate(() => navigator.serviceWorker.ready.then(() => undefined));
   await channel.registrationId();
-  const push = (summary, location) => channel.deliver(JSON.stringify({ summary, location }));
-  return { daemon, context, page, channel, push };
+  // As the service writes them: the title names the city.
+  const push = (summary, location, title = TITLES[location]) => channel.deliver(JSON.stringify({ summary, location, title }));
+  return { daemon, context, page, channel, push, origin };
 }
 
 test('service worker notifications', async (t) => {
-  await t.test('a push shows the summary as a notification carrying the location', async (tt) => {
+  await t.test('a push shows the summary under the city\'s name, tagged by location', async (tt) => {
     const { daemon, page, channel, push } = await site(tt);
     const summary = 'London: "dry" & bright <b>today</b>, 14°C — light winds.';
     await push(summary, 'london');
     const shown = await daemon.waitForShown(1);
-    assert.equal(shown.title, TITLE);
+    assert.equal(shown.title, 'London');
     assert.equal(shown.text, summary);
-    assert.deepEqual(await notificationsOf(page), [plain(summary, 'london')]);
+    assert.deepEqual(await notificationsOf(page), [shownFor(summary, 'london')]);
     assert.deepEqual(channel.errors, []);
   });
 
@@ -72,32 +81,50 @@ test('service worker notifications', async (t) => {
     const shown = await daemon.waitForShown(1);
     assert.equal(shown.text, 'barrier');
     assert.equal(daemon.shown.length, 1);
-    assert.deepEqual(await notificationsOf(page), [plain('barrier', 'paris')]);
+    assert.deepEqual(await notificationsOf(page), [shownFor('barrier', 'paris')]);
     assert.deepEqual(channel.errors, []);
   });
 
-  await t.test('a push whose data is not JSON shows its text', async (tt) => {
+  await t.test('a push whose data is not JSON shows its text under the generic title', async (tt) => {
     const { daemon, page, channel } = await site(tt);
     const texts = ['Rain at 9, then sun.', '{"summary": "cut off'];
     for (const text of texts) await channel.deliver(text);
     await daemon.waitForShown(texts.length);
-    assert.deepEqual(daemon.shown.map((n) => [n.title, n.text]), texts.map((text) => [TITLE, text]));
+    assert.deepEqual(daemon.shown.map((n) => [n.title, n.text]), texts.map((text) => [FALLBACK_TITLE, text]));
     const byBody = (a, b) => a.body.localeCompare(b.body);
-    assert.deepEqual((await notificationsOf(page)).sort(byBody), texts.map((text) => plain(text, null)).sort(byBody));
+    assert.deepEqual((await notificationsOf(page)).sort(byBody), texts.map(untagged).sort(byBody));
     assert.deepEqual(channel.errors, []);
   });
 
-  await t.test('pushes for two locations show two notifications', async (tt) => {
+  await t.test('a payload without a title gets the generic one', async (tt) => {
+    const { daemon, page, channel } = await site(tt);
+    await channel.deliver(JSON.stringify({ summary: 'Fog.', location: 'london' }));
+    const shown = await daemon.waitForShown(1);
+    assert.equal(shown.title, FALLBACK_TITLE);
+    assert.deepEqual(await notificationsOf(page), [shownFor('Fog.', 'london', FALLBACK_TITLE)]);
+  });
+
+  await t.test('pushes for two cities show two notifications with their own titles and tags', async (tt) => {
     const { daemon, page, push } = await site(tt);
     await push('Rain in London.', 'london');
     await push('Sun in Paris.', 'paris');
     await daemon.waitForShown(2);
-    assert.deepEqual(daemon.shown.map((n) => [n.title, n.text]), [[TITLE, 'Rain in London.'], [TITLE, 'Sun in Paris.']]);
+    assert.deepEqual(daemon.shown.map((n) => [n.title, n.text]), [['London', 'Rain in London.'], ['Paris', 'Sun in Paris.']]);
     assert.notEqual(daemon.shown[0].id, daemon.shown[1].id);
     const held = await notificationsOf(page);
-    assert.deepEqual(held.sort((a, b) => a.data.localeCompare(b.data)), [plain('Rain in London.', 'london'), plain('Sun in Paris.', 'paris')]);
+    assert.deepEqual(held.sort((a, b) => a.data.localeCompare(b.data)), [shownFor('Rain in London.', 'london'), shownFor('Sun in Paris.', 'paris')]);
   });
 
+  await t.test('a second push for the same city replaces the first', async (tt) => {
+    const { daemon, page, push } = await site(tt);
+    await push('Yesterday: fog.', 'london');
+    const first = await daemon.waitForShown(1);
+    await push('Today: sun.', 'london');
+    const second = await daemon.waitForShown(2);
+    assert.equal(second.id, first.id, 'the daemon was asked to replace the first');
+    assert.equal(second.text, 'Today: sun.');
+    assert.deepEqual(await notificationsOf(page), [shownFor('Today: sun.', 'london')]);
+  });
 });
 
 test('notification clicks', async (t) => {

@@ -10,7 +10,9 @@ const fs = require('node:fs');
 const path = require('node:path');
 const vm = require('node:vm');
 
-const SOURCE = fs.readFileSync(path.join(__dirname, '..', '..', 'web', 'sw.js'), 'utf8');
+// The worker as the build stamps it, with its shell list and cache name.
+const SOURCE = fs.readFileSync(
+  path.resolve(__dirname, '..', '..', process.env.SUNUP_BUILD || 'build', 'generated', 'web', 'sw.js'), 'utf8');
 const ORIGIN = 'http://127.0.0.1:8080';
 
 // Copies values out of the vm realm, so deepStrictEqual compares data only.
@@ -33,8 +35,21 @@ function loadWorker({ windows = [], canOpenWindows = true } = {}) {
   if (canOpenWindows) {
     clients.openWindow = async (url) => { calls.push(['openWindow', url]); };
   }
+  // Records what is opened and stored; every request is answered.
+  const caches = {
+    open: async (name) => {
+      calls.push(['open', name]);
+      return { addAll: async (requests) => { calls.push(['addAll', requests.map((r) => [r.url, r.cache])]); } };
+    },
+    keys: async () => ['sunup-shell-old', 'sunup-pages', 'other'],
+    delete: async (name) => { calls.push(['delete', name]); return true; },
+  };
   const self = {
     location: { origin: ORIGIN, href: ORIGIN + '/sw.js' },
+    caches,
+    Request: class { constructor(url, init) { this.url = url; this.cache = init.cache; } },
+    Intl,
+    URL,
     clients,
     registration: {
       showNotification: async (title, options) => {
@@ -71,28 +86,43 @@ function click(worker, key = 'london') {
   return worker.dispatch('notificationclick', { notification });
 }
 
-test('handles exactly install, activate, push and notificationclick', () => {
+test('handles exactly install, activate, fetch, push and notificationclick', () => {
   const worker = loadWorker();
   assert.deepEqual(Object.keys(worker.handlers).sort(),
-    ['activate', 'install', 'notificationclick', 'push']);
+    ['activate', 'fetch', 'install', 'notificationclick', 'push']);
 });
 
-test('install skips waiting and activate claims clients, each inside waitUntil', async () => {
+test('install fills the shell cache past the HTTP cache, then skips waiting; activate drops older shells, then claims', async () => {
   const worker = loadWorker();
   assert.equal(await worker.dispatch('install'), 1);
   assert.equal(await worker.dispatch('activate'), 1);
-  assert.deepEqual(worker.calls, [['skipWaiting'], ['claim']]);
+  const [open, addAll, ...rest] = worker.calls;
+  assert.match(open[1], /^sunup-shell-[0-9a-f]{16}$/);
+  const urls = addAll[1].map(([url, cache]) => { assert.equal(cache, 'reload'); return url; });
+  for (const url of ['/', '/instructions', '/offline.html', '/style.css', '/summary.js', '/badge-96.png']) {
+    assert.ok(urls.includes(url), url);
+  }
+  assert.ok(urls.some((u) => /^\/fonts\/geist-latin\.[0-9a-f]+\.woff2$/.test(u)), 'the typeface');
+  assert.ok(!urls.includes('/vapid') && !urls.some((u) => u.startsWith('/registrations')));
+  assert.deepEqual(rest, [['skipWaiting'], ['delete', 'sunup-shell-old'], ['claim']]);
 });
 
-test('push shows one notification per message with only body and data', async () => {
+const LOOK = { icon: '/icon-192.png', badge: '/badge-96.png' };
+
+test('push shows the payload\'s title and summary, tagged by location', async () => {
   const worker = loadWorker();
   const lasted = await worker.dispatch('push',
-    { data: pushData(JSON.stringify({ summary: 'Sunny <b>&</b> "warm"\nlater rain', location: 'london' })) });
-  await worker.dispatch('push', { data: pushData('{"summary":"","location":"nyc"}') });
+    { data: pushData(JSON.stringify({ summary: 'Sunny <b>&</b> "warm"\nlater rain', location: 'london', title: 'London: 4–9 °C' })) });
+  await worker.dispatch('push', { data: pushData('{"summary":"","location":"nyc","title":"New York City"}') });
+  await worker.dispatch('push', { data: pushData('{"summary":"Fog.","location":"sf"}') });
+  await worker.dispatch('push', { data: pushData('{"summary":"Fog.","location":"sf","title":""}') });
   assert.equal(lasted, 1, 'the push event must last until the notification is shown');
+  const tagged = (key) => ({ ...LOOK, tag: key, renotify: false });
   assert.deepEqual(worker.calls, [
-    ['showNotification', 'Sunup weather summary', { body: 'Sunny <b>&</b> "warm"\nlater rain', data: 'london' }],
-    ['showNotification', 'Sunup weather summary', { body: '', data: 'nyc' }],
+    ['showNotification', 'London: 4–9 °C', { body: 'Sunny <b>&</b> "warm"\nlater rain', data: 'london', ...tagged('london') }],
+    ['showNotification', 'New York City', { body: '', data: 'nyc', ...tagged('nyc') }],
+    ['showNotification', 'Sunup weather summary', { body: 'Fog.', data: 'sf', ...tagged('sf') }],
+    ['showNotification', 'Sunup weather summary', { body: 'Fog.', data: 'sf', ...tagged('sf') }],
   ]);
 });
 
@@ -106,7 +136,7 @@ test('push with data that is not a JSON object shows the text, with no location'
   const texts = ['not json', '{"summary": "cut', 'null', '"quoted"', '42'];
   const worker = loadWorker();
   for (const text of texts) await worker.dispatch('push', { data: pushData(text) });
-  assert.deepEqual(worker.calls, texts.map((text) => ['showNotification', 'Sunup weather summary', { body: text, data: null }]));
+  assert.deepEqual(worker.calls, texts.map((text) => ['showNotification', 'Sunup weather summary', { body: text, data: null, ...LOOK }]));
 });
 
 test('click closes the notification first, then focuses or opens the location page', async (t) => {

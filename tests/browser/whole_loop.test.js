@@ -15,6 +15,7 @@ const { openPushChannel } = require('./support/devtools_push');
 const { startStandin, startPushStandin, subscriptionId } = require('./support/standins');
 const { startService, fakeClockBefore } = require('./support/service');
 const { openSummaryPage, SUBSCRIBED } = require('./support/summary_page');
+const { assertMorningDelivery } = require('./support/delivery_headers');
 
 // Seconds of the service's clock before 07:00: enough for its start-up and
 // one press in a fresh profile, also under the sanitizer build.
@@ -72,7 +73,8 @@ test('subscribe, then the 07:00 run pushes London\'s new summary to the browser'
   const [message] = await push.messages({ id: subscriptionId(sub.endpoint), min: 1, timeoutMs: LEAD_SECONDS * 1000 + 15000 });
   assert.deepEqual({ verified: message.verified, errors: message.errors, bodyLength: message.bodyLength, status: message.status },
     { verified: true, errors: [], bodyLength: 4096, status: 201 });
-  assert.equal(message.payload, JSON.stringify({ summary: MORNING, location: 'london' }));
+  assert.equal(message.payload, JSON.stringify({ summary: MORNING, location: 'london', title: 'London' }));
+  assertMorningDelivery(message.headers);
   assert.ok(Date.now() >= sevenAt - 1000, 'the push came before 07:00');
 
   // The page is rendered from the new summary too.
@@ -81,8 +83,9 @@ test('subscribe, then the 07:00 run pushes London\'s new summary to the browser'
 
   await channel.deliver(message.payload);
   const shown = await daemon.waitForShown(1);
-  assert.deepEqual([shown.title, shown.text], ['Sunup weather summary', MORNING]);
-  const held = await first.evaluate(async () => (await (await navigator.serviceWorker.ready).getNotifications()).map((n) => [n.body, n.data]));
-  assert.deepEqual(held, [[MORNING, 'london']]);
+  assert.deepEqual([shown.title, shown.text], ['London', MORNING]);
+  const held = await first.evaluate(async () => (await (await navigator.serviceWorker.ready).getNotifications())
+    .map((n) => [n.title, n.body, n.data, n.tag]));
+  assert.deepEqual(held, [['London', MORNING, 'london', 'london']]);
   assert.deepEqual(channel.errors, []);
 });

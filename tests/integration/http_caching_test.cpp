@@ -12,6 +12,7 @@ namespace sunup {
 namespace {
 
 using testing::LiveService;
+using testing::servedFile;
 using testing::sourceFile;
 using testing::SeededService;
 using testutil::RawResponse;
@@ -103,7 +104,7 @@ TEST_F(HttpCachingTest, GzipWhenAcceptedAndTheSameBytesWhenNot) {
     ASSERT_EQ(plain.status, 200);
     EXPECT_EQ(plain.count("Content-Encoding"), 0u);
     if (!t.source.empty()) {
-      EXPECT_EQ(plain.body, sourceFile(t.source));
+      EXPECT_EQ(plain.body, servedFile(t.source));
     }
     EXPECT_EQ(plain.header("Cache-Control"), t.cacheControl);
     ASSERT_TRUE(plain.header("ETag"));

@@ -148,7 +148,7 @@ TEST_F(HTTPRoutesTest, PagesFilesAndRefusals) {
       {"PUT", "/vapid", 405, std::nullopt, Body::empty, "", ""},
       {"HEAD", "/vapid", 200, kPlain, Body::empty, "", ""},
       {"GET", "/style.css", 200, "text/css; charset=utf-8", Body::exact, sourceFile("web/style.css"), ""},
-      {"GET", "/sw.js", 200, "text/javascript; charset=utf-8", Body::exact, sourceFile("web/sw.js"), ""},
+      {"GET", "/sw.js", 200, "text/javascript; charset=utf-8", Body::exact, testing::servedFile("web/sw.js"), ""},
       {"GET", "/summary.js", 200, "text/javascript; charset=utf-8", Body::exact, sourceFile("web/summary.js"), ""},
       {"GET", "/manifest.json", 200, "application/json", Body::exact, sourceFile("web/manifest.json"), ""},
       {"GET", "/summary.html", 200, kHtml, Body::exact, sourceFile("web/summary.html"), ""},
