@@ -3,6 +3,7 @@
 # make deb   — build the Debian package into $(BUILD)/
 # make lighthouse — accessibility, best-practice and SEO scores of the pages
 # make lockcheck — compile everything with Clang, which checks the lock rules
+# make screenshots — the pages, light and dark, phone and desktop, into screenshots/
 # SANITIZE=1 builds with AddressSanitizer and UndefinedBehaviorSanitizer.
 
 BUILD ?= build
@@ -12,7 +13,7 @@ CMAKE_FLAGS = -DSUNUP_SANITIZE=$(if $(filter 1 ON on yes,$(SANITIZE)),ON,OFF) $(
 # The project's own checks treat warnings as errors; a plain build does not.
 test unit browser: WERROR = ON
 
-.PHONY: deps deps-demo configure build service test unit browser ops lockcheck deb lighthouse run demo bench clean
+.PHONY: deps deps-demo configure build service test unit browser ops lockcheck deb lighthouse screenshots run demo bench clean
 
 CONFIGURE = cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
 
@@ -63,6 +64,10 @@ test: unit browser ops lockcheck
 # Lighthouse scores of /, /london and /instructions; about 25 s, so not in test.
 lighthouse: service
 	node tests/lighthouse/audit.mjs
+
+# The browser comes with the full set.
+screenshots: deps service
+	node scripts/screenshots.js
 
 run demo: service
 	SUNUP_BINARY=$(abspath $(BUILD))/sunup scripts/demo.sh

@@ -17,7 +17,7 @@ packages=(
   g++ make cmake pkg-config
   libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev
   libhowardhinnant-date-dev libnghttp2-dev libgoogle-perftools-dev tzdata ca-certificates prometheus-cpp-dev
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev libexpat1-dev
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 if [ "$demo_only" -eq 0 ]; then

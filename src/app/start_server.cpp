@@ -24,6 +24,7 @@
 #include "http/site/admin.h"
 #include "http/server/connection_limits.h"
 #include "http/site/dispatch.h"
+#include "http/site/page_renderers.h"
 #include "http/entity/entity.h"
 #include "http/site/registration_api.h"
 #include "http/server/server.h"
@@ -122,13 +123,7 @@ Result<void> startServer(std::int64_t port) {
   });
   ActiveWork work;
 
-  auto templateSource = embeddedFile("web/summary.html");
-  auto summaryTemplate = std::make_shared<const http::SummaryPageTemplate>(templateSource.value_or(""));
-  auto renderer = [summaryTemplate, names = locations](const std::string& key, const std::string& text) {
-    auto it = names.find(key);
-    return http::encodeBody(summaryTemplate->render({text, key, it == names.end() ? key : it->second->displayName}),
-                            true);
-  };
+  auto renderer = http::summaryPageRenderer(locations);
 
   Metrics metrics;
   auto httpClient = std::make_shared<HTTPClient>();
@@ -139,6 +134,7 @@ Result<void> startServer(std::int64_t port) {
       config->metAPIBaseURL.empty() ? std::string(summaries::kMetAPIBaseURL) : std::move(config->metAPIBaseURL),
       std::move(config->metAPIUserAgent)};
   summaries::Updater updater(ctx, locations, std::move(forecast), httpClient, gemini, *db, clock, renderer, &metrics);
+  updater.summaries().renderIndexWith(http::indexPageRenderer(embeddedFile("web/index.html").value_or("")));
   push::Registry registry(*db, locations, config->allowPrivatePushEndpoints);
 
   push::PushSender::Options pushOptions;

@@ -9,12 +9,12 @@
 namespace sunup::summaries {
 namespace {
 
-Result<std::optional<std::string>> lookUpStored(const Context& ctx, storage::Database* db, const std::string& key) {
+Result<std::optional<storage::SummaryRow>> lookUpStored(const Context& ctx, storage::Database* db, const std::string& key) {
   // The database statements take no context; a cancelled one still stops
   // the lookup from starting.
   if (ctx.cancelled()) return fail("context canceled", ErrorKind::cancelled);
   if (!db) return fail("no database");
-  return db->lookupSummary(key);
+  return db->lookupSummaryRow(key);
 }
 
 }  // namespace
@@ -25,12 +25,17 @@ void Updater::initialSummary(const std::string& key, const std::shared_ptr<Locat
   ctx->cancel();
   if (!stored) {
     log::warn("unable to get cached weather summary", {{"location", key}, {"error", stored.error()}});
-  } else if (*stored && !(*stored)->empty()) {
-    store_.set(key, std::move(**stored));
+  } else if (*stored && !(*stored)->summary.empty()) {
+    auto figures = figuresOf(**stored);
+    if (!figures) {
+      // The text still stands on its own.
+      log::warn("unable to read stored weather figures", {{"location", key}, {"error", figures.error()}});
+    }
+    store_.set(key, std::move((*stored)->summary), figures ? std::move(*figures) : std::nullopt);
     return;
   }
   // The root context, not the lookup's: the update outlives the lookup.
-  updateSummary(ctx_, {key, location, false});
+  updateSummary(ctx_, {key, location, false, true});
 }
 
 void Updater::fetchInitialSummaries() {

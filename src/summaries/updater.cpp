@@ -4,15 +4,22 @@
 #include <cctype>
 
 #include "core/log.h"
+#include "summaries/covered_day.h"
+#include "summaries/day_figures.h"
 #include "summaries/forecast.h"
 #include "summaries/prompt.h"
 
 namespace sunup::summaries {
 namespace {
 
-// Today's entries of the location's forecast as compact JSON, or nothing
-// after logging why not.
-std::optional<std::string> todaysWeather(const Context::Ptr& ctx, const HTTPClient& http,
+struct DaysWeather {
+  std::string json;  // what the model is given
+  std::vector<HourFigures> hours;
+};
+
+// The entries of the location's forecast on `today` as compact JSON and as
+// figures, or nothing after logging why not.
+std::optional<DaysWeather> todaysWeather(const Context::Ptr& ctx, const HTTPClient& http,
                                          const ForecastSource& source, const std::string& key,
                                          const Location& location, date::year_month_day today) {
   auto request = forecastRequest(source.baseURL, source.userAgent, location.lat, location.lon);
@@ -39,12 +46,13 @@ std::optional<std::string> todaysWeather(const Context::Ptr& ctx, const HTTPClie
                {{"location", key}, {"error", "the forecast has no properties.timeseries array"}});
     return std::nullopt;
   }
-  auto json = weatherJSON(keepToday(std::move(data->timeSeries), location.tz, today));
+  auto kept = keepToday(std::move(data->timeSeries), location.tz, today);
+  auto json = weatherJSON(kept);
   if (!json) {
     log::error("failed to marshal processed time series data", {{"location", key}, {"error", json.error()}});
     return std::nullopt;
   }
-  return std::move(*json);
+  return DaysWeather{std::move(*json), hourlyFigures(kept)};
 }
 
 }  // namespace
@@ -73,7 +81,7 @@ void Updater::updateSummary(const Context::Ptr& ctx, const UpdateOptions& opts) 
   }
   const Location& location = *opts.location;
   // Fixed here, so an update that starts before midnight stays on that date.
-  const auto today = localDate(location.tz, date::floor<std::chrono::seconds>(clock_->now()));
+  const auto today = coveredDay(location.tz, date::floor<std::chrono::seconds>(clock_->now()), opts.lateStartRule);
 
   auto weather = todaysWeather(ctx, *http_, forecast_, key, location, today);
   if (!weather) {
@@ -81,7 +89,7 @@ void Updater::updateSummary(const Context::Ptr& ctx, const UpdateOptions& opts) 
     return;
   }
 
-  auto answer = gemini_->generateContent(ctx, fillPrompt(today, location.displayName), *weather);
+  auto answer = gemini_->generateContent(ctx, fillPrompt(today, location.displayName), weather->json);
   if (!answer) {
     log::error("failed to generate weather summary", {{"location", key}, {"error", answer.error()}});
     if (metrics_) metrics_->summaryUpdated(key, Metrics::UpdateResult::generationFailed);
@@ -96,14 +104,24 @@ void Updater::updateSummary(const Context::Ptr& ctx, const UpdateOptions& opts) 
     return;
   }
 
+  std::optional<DayFigures> figures;
+  if (!weather->hours.empty()) {
+    figures.emplace();
+    figures->day = today;
+    figures->madeAt = date::floor<std::chrono::seconds>(clock_->now());
+    figures->hours = std::move(weather->hours);
+    addTotals(*figures, location.tz);
+  }
   {
     std::lock_guard lock(dbMutex_);
-    auto stored = db_ ? db_->upsertSummary(key, text) : Result<void>(fail("no database"));
+    auto stored = !db_        ? Result<void>(fail("no database"))
+                  : figures ? db_->upsertSummaryRow(key, summaryRow(text, *figures))
+                            : db_->upsertSummary(key, text);
     if (!stored) {
       log::warn("unable to cache generated weather summary to db", {{"location", key}, {"error", stored.error()}});
     }
   }
-  store_.set(key, text);
+  store_.set(key, text, std::move(figures));
   if (metrics_) {
     metrics_->summaryUpdated(key, Metrics::UpdateResult::success);
     metrics_->summarySucceededAt(key, clock_->now());

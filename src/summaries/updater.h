@@ -24,6 +24,8 @@ struct UpdateOptions {
   std::shared_ptr<const Location> location;
   // Hand the new text on for pushing (daily runs, not start-up).
   bool pushUpdate = false;
+  // Cover the next day when little of today is left (start-up summaries).
+  bool lateStartRule = false;
 };
 
 // Where the forecast comes from and what it is asked with.
@@ -54,9 +56,11 @@ class Updater {
   // Sets where daily summaries go; before any update with pushUpdate runs.
   void setPublish(Publish publish) { publish_ = std::move(publish); }
 
-  // Refreshes the summary of one location: fetches today's forecast (today
-  // taken once from the clock in the location's zone), asks Gemini for the
-  // summary, stores the text in the database and in the store, and, when
+  // Refreshes the summary of one location: fetches the forecast of the day it
+  // covers (today, taken once from the clock in the location's zone, or
+  // tomorrow under opts.lateStartRule late in the day), asks Gemini for the
+  // summary, stores the text with the day's figures in the database and in
+  // the store, and, when
   // opts.pushUpdate is set, hands it to Publish and waits for it. Every
   // outcome goes to the log; a failed forecast or generation leaves the
   // previous summary in place. Runs on the caller's thread; safe to run for

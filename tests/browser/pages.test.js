@@ -38,7 +38,7 @@ function headOf(html) {
 }
 
 const ORIGIN = 'https://sunup.example.org';
-const PAGE_FILES = ['index.html', 'summary.html', 'instructions.html', 'no-summary.html'];
+const PAGE_FILES = ['index.html', 'summary.html', 'instructions.html', 'no-summary.html', 'not-found.html'];
 
 // The head's items by kind: the one value each must have at most once.
 function headItems(html) {
@@ -87,8 +87,8 @@ test('index lists every catalogue location once, by its display name', () => {
     .matchAll(/\{"([a-z]+)", loc\([^"]*"[^"]+", "([^"]+)"\)\}/g)].map((m) => [m[2], '/' + m[1]]);
   assert.equal(catalogue.length, 13, 'the catalogue could not be read');
   const html = read('index.html');
-  const links = [...html.match(/<ul>([\s\S]*?)<\/ul>/)[1].matchAll(/<li><a href="([^"]*)">([^<]*)<\/a><\/li>/g)]
-    .map((m) => [m[2], m[1]]);
+  const links = [...html.match(/<ul>([\s\S]*?)<\/ul>/)[1].matchAll(/<li><a href="\/([a-z]+)">([^<]*)<\/a><!--figures:\1--><\/li>/g)]
+    .map((m) => [m[2], '/' + m[1]]);
   const byName = (a, b) => a[0].localeCompare(b[0]);
   assert.deepEqual([...links].sort(byName), [...catalogue].sort(byName));
   assert.equal((html.match(/<h1>/g) || []).length, 1, 'one heading of the first level');
@@ -102,13 +102,13 @@ test('index and instructions register the worker on load with no options, from a
 });
 
 test('no page holds inline script, style or event handlers', () => {
-  for (const file of ['index.html', 'instructions.html', 'summary.html', 'no-summary.html']) {
+  for (const file of ['index.html', 'instructions.html', 'summary.html', 'no-summary.html', 'not-found.html']) {
     const html = read(file);
     for (const m of html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/g)) {
       assert.match(m[1], /\ssrc="\/[^"]+"/, `${file}: a script without src`);
       assert.equal(m[2], '', `${file}: a script with a body`);
     }
-    assert.doesNotMatch(html, /<style|\sstyle=|\son[a-z]+=|https?:\/\/(?!sunup\.example\.org|github\.com)/, file);
+    assert.doesNotMatch(html, /<style|\sstyle=|\son[a-z]+=|https?:\/\/(?!sunup\.example\.org|github\.com|api\.met\.no\/doc\/License")/, file);
   }
 });
 
@@ -122,18 +122,23 @@ test('instructions page: numbered steps and a way back', () => {
 test('summary template', () => {
   const html = read('summary.html');
   const placeholders = html.match(/\{\{[^}]*\}\}/g);
-  assert.deepEqual([...new Set(placeholders)].sort(), ['{{.LocationName}}', '{{.Location}}', '{{.Summary}}']);
+  assert.deepEqual([...new Set(placeholders)].sort(),
+    ['{{.Chart}}', '{{.Glance}}', '{{.LocationName}}', '{{.Location}}', '{{.Summary}}']);
   assert.equal(html.split('{{').length - 1, placeholders.length, 'no other "{{" may appear');
-  assert.equal(placeholders.filter((p) => p === '{{.Summary}}').length, 1);
+  for (const once of ['{{.Summary}}', '{{.Glance}}', '{{.Chart}}']) assert.equal(placeholders.filter((p) => p === once).length, 1, once);
   const main = html.match(/<main>([\s\S]*)<\/main>/)[1];
   // What the page script and the style sheet look for.
   assert.match(main, /<h1>\{\{\.LocationName\}\}<\/h1>/);
-  assert.match(main, /<p class="summary">\{\{\.Summary\}\}<\/p>/);
+  assert.match(main, /<h1>\{\{\.LocationName\}\}<\/h1>\s*\{\{\.Glance\}\}\s*<p class="summary">\{\{\.Summary\}\}<\/p>\s*\{\{\.Chart\}\}/);
   assert.match(main, /<button type="button" id="get-summary-btn" data-loc="\{\{\.Location\}\}">[^<]+<\/button>/);
   assert.match(main, /<a class="back-link" href="\/">/);
   // Blocking and last, so the button exists when it runs.
   assert.match(html, /<\/div>\s*<script src="\/summary\.js"><\/script>\s*<\/body>/);
-  assert.doesNotMatch(html, /<header|<footer|serviceWorker/);
+  assert.doesNotMatch(html, /<header|serviceWorker/);
+  // The credits the data's licence asks for, and who wrote the text.
+  const footer = html.match(/<\/main>\s*<footer class="credits">([\s\S]*)<\/footer>/)[1];
+  assert.match(footer, /Forecast data: <a href="https:\/\/api\.met\.no\/doc\/License">MET Norway \(CC BY 4\.0\)<\/a>/);
+  assert.match(footer, /Summary written by a language model/);
 });
 
 test('the not-found page of a city names it and has no button', () => {
@@ -180,7 +185,7 @@ function declarations(body) {
     .map((d) => [d.slice(0, d.indexOf(':')).trim(), d.slice(d.indexOf(':') + 1).trim()]));
 }
 
-test('theme colours follow the style sheet; the dark border rule comes after the base button rule', () => {
+test('theme colours follow the style sheet; both schemes set every colour of the button and chart', () => {
   const rules = topLevelRules(read('style.css'));
   const dark = rules.filter(([p]) => p === '@media (prefers-color-scheme: dark)').map(([, b]) => topLevelRules(b));
   const light = declarations(rules.find(([p]) => p === ':root')[1]);
@@ -193,10 +198,12 @@ test('theme colours follow the style sheet; the dark border rule comes after the
   for (const key of ['theme_color', 'background_color']) {
     assert.ok([light['--background-color'], darkRoot['--background-color']].includes(manifest[key]), key);
   }
-  const baseButton = rules.findIndex(([p]) => p === 'button');
-  const darkButton = rules.findIndex(([p, b]) => p.startsWith('@media (prefers-color-scheme: dark)')
-    && topLevelRules(b).some(([q, d]) => q === 'button' && declarations(d).border === 'none'));
-  assert.ok(baseButton >= 0 && darkButton > baseButton, 'the dark button rule must come after the base one');
+  // A variable only one scheme sets would leave the other with the wrong colour.
+  const names = (d) => Object.keys(d).filter((k) => k.startsWith('--')).sort();
+  assert.deepEqual(names(darkRoot), names(light));
+  for (const key of ['--button-color', '--button-disabled-color', '--chart-temperature-color', '--chart-rain-color']) {
+    assert.ok(light[key] && darkRoot[key], key);
+  }
 });
 
 test('images are 8-bit RGB PNG without alpha at their sizes', async (t) => {
@@ -213,4 +220,12 @@ test('images are 8-bit RGB PNG without alpha at their sizes', async (t) => {
       assert.equal(png.indexOf('tRNS', 0, 'latin1'), -1, 'no transparency chunk');
     });
   }
+});
+
+test('the not-found page leads back to the start page and has no button', () => {
+  const html = read('not-found.html');
+  const main = html.match(/<main>([\s\S]*)<\/main>/)[1];
+  assert.match(main, /<a class="back-link" href="\/">/);
+  assert.match(main, /<h1>[^<]+<\/h1>/);
+  assert.doesNotMatch(html, /<button|<script|\{\{/);
 });

@@ -14,8 +14,8 @@ const { startService } = require('./support/service');
 const { tempDir } = require('./support/processes');
 
 const SCHEMES = {
-  light: { background: 'rgb(243, 244, 246)', text: 'rgb(31, 41, 55)', button: 'rgb(209, 213, 219)', buttonText: 'rgb(31, 41, 55)', border: '1px solid rgb(156, 163, 175)' },
-  dark: { background: 'rgb(3, 7, 18)', text: 'rgb(243, 244, 246)', button: 'rgb(31, 41, 55)', buttonText: 'rgb(243, 244, 246)', border: '0px none' },
+  light: { background: 'rgb(243, 244, 246)', text: 'rgb(31, 41, 55)', button: 'rgb(31, 41, 55)', buttonText: 'rgb(249, 250, 251)', border: '1px solid rgb(31, 41, 55)' },
+  dark: { background: 'rgb(3, 7, 18)', text: 'rgb(243, 244, 246)', button: 'rgb(229, 231, 235)', buttonText: 'rgb(3, 7, 18)', border: '1px solid rgb(229, 231, 235)' },
 };
 
 const INDEX_LINKS = [
@@ -65,7 +65,7 @@ const channels = (rgb) => rgb.match(/\d+/g).map(Number);
 
 const PAGES = [
   { path: '/', title: 'Sunup - Daily Weather Summary', main: ['hr.divider', 'ul'], button: false },
-  { path: '/london', title: 'Sunup weather for London', main: ['a.back-link', 'h1', 'p.summary', 'button', 'a.instructions-link'], button: true },
+  { path: '/london', title: 'Sunup weather for London', main: ['a.back-link', 'h1', 'p.day-date', 'p.made-at', 'div.glance', 'p.summary', 'figure.day-chart', 'button', 'noscript', 'a.instructions-link'], button: true, tall: true },
   { path: '/instructions', title: 'Sunup - Instructions for iOS', main: ['p', 'ol', 'p', 'a'], button: false },
 ];
 
@@ -160,7 +160,8 @@ test('the column never overflows the top of the viewport', async (t) => {
         const at = await page.evaluate(columnPlacement);
         assert.equal(at.top, at.padding, `the column starts ${at.top}px from the top`);
         assert.ok(at.page >= Math.floor(at.bottom), `the column ends at ${at.bottom}px, below the ${at.page}px page`);
-        if (v.fits) assert.deepEqual([at.bottom, at.page], [at.viewport, at.viewport]);
+        // A city page with its chart is taller than a desktop window.
+        if (v.fits && !p.tall) assert.deepEqual([at.bottom, at.page], [at.viewport, at.viewport]);
         // The index is the tallest page: there the small viewports must overflow, or they test nothing.
         if (!v.fits && p.path === '/') assert.ok(at.bottom > at.viewport, `the index fits in ${v.name}`);
       });

@@ -34,7 +34,8 @@ TEST_F(HTTPClientTest, AsksForGzipOnlyAndDecompresses) {
   EXPECT_EQ(res->statusText, "200 OK");
   EXPECT_EQ(res->header("content-encoding"), "gzip");
   auto doc = nlohmann::json::parse(res->body);
-  EXPECT_EQ(doc["properties"]["timeseries"].size(), 72u);
+  // 72 hourly entries and the six-hourly tail after them.
+  EXPECT_EQ(doc["properties"]["timeseries"].size(), 94u);
 
   auto seen = server_->requests();
   ASSERT_EQ(seen.size(), 1u);

@@ -160,16 +160,16 @@ TEST_F(HTTPRoutesTest, PagesFilesAndRefusals) {
       {"GET", "/register-sw.js", 200, "text/javascript; charset=utf-8", Body::exact, sourceFile("web/register-sw.js"), ""},
       {"GET", "/icon-512.png", 200, "image/png", Body::exact, sourceFile("web/icon-512.png"), ""},
       {"GET", "/apple-touch-icon.png", 200, "image/png", Body::exact, sourceFile("web/apple-touch-icon.png"), ""},
-      {"GET", "/fonts/OFL.txt", 404, std::nullopt, Body::empty, "", ""},
+      {"GET", "/fonts/OFL.txt", 404, kHtml, Body::prefix, "<!DOCTYPE html>", ""},
       {"POST", "/style.css", 405, std::nullopt, Body::empty, "", ""},
-      {"GET", "/web/style.css", 404, std::nullopt, Body::empty, "", ""},
-      {"GET", "/style.css/", 404, std::nullopt, Body::empty, "", ""},
-      {"GET", "/nothing-here.txt", 404, std::nullopt, Body::empty, "", ""},
+      {"GET", "/web/style.css", 404, kHtml, Body::prefix, "<!DOCTYPE html>", ""},
+      {"GET", "/style.css/", 404, kHtml, Body::prefix, "<!DOCTYPE html>", ""},
+      {"GET", "/nothing-here.txt", 404, kHtml, Body::prefix, "<!DOCTYPE html>", ""},
       {"GET", "/sf", 404, kHtml, Body::prefix, "<!DOCTYPE html>", ""},  // a location without a summary
       {"HEAD", "/sf", 404, kHtml, Body::empty, "", ""},
       {"OPTIONS", "*", 200, std::nullopt, Body::empty, "", ""},  // answered by the server itself
-      {"GET", "/London", 404, std::nullopt, Body::empty, "", ""},
-      {"GET", "/london/", 404, std::nullopt, Body::empty, "", ""},
+      {"GET", "/London", 404, kHtml, Body::prefix, "<!DOCTYPE html>", ""},
+      {"GET", "/london/", 404, kHtml, Body::prefix, "<!DOCTYPE html>", ""},
       // Unclean paths never reach the handler.
       {"GET", "//london", 301, std::nullopt, Body::empty, "", "/london"},
       {"GET", "//london?x=1", 301, std::nullopt, Body::empty, "", "/london?x=1"},
@@ -196,8 +196,8 @@ TEST_F(HTTPRoutesTest, SummaryPagesFromStoredSummaries) {
       {"HEAD", "/london", 200, kHtml, Body::empty, "", ""},
       {"POST", "/london", 405, std::nullopt, Body::empty, "", ""},
       {"DELETE", "/london", 405, std::nullopt, Body::empty, "", ""},
-      {"GET", "/London", 404, std::nullopt, Body::empty, "", ""},
-      {"GET", "/london/", 404, std::nullopt, Body::empty, "", ""},
+      {"GET", "/London", 404, kHtml, Body::prefix, "<!DOCTYPE html>", ""},
+      {"GET", "/london/", 404, kHtml, Body::prefix, "<!DOCTYPE html>", ""},
   });
 
   std::string page = get("/london");

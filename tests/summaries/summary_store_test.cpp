@@ -9,9 +9,9 @@ namespace sunup::summaries {
 namespace {
 
 TEST(SummaryStoreTest, ReadersSeeWholeRecordsWhileWritersReplaceThem) {
-  SummaryStore store([](const std::string& key, const std::string& text) {
+  SummaryStore store([](const std::string& key, const SummaryRecord& record) {
     EncodedBody page;
-    page.identity = key + ":" + text;
+    page.identity = key + ":" + record.text;
     return page;
   });
   EXPECT_EQ(store.get("london"), nullptr);

@@ -6,7 +6,10 @@
 //
 // Prints "listening 127.0.0.1:PORT" first. GET
 // /weatherapi/locationforecast/2.0/compact?lat=..&lon=.. answers a document
-// with 72 hourly entries from the current hour on, gzip-compressed when asked.
+// with 72 hourly entries from the current hour on, then six-hourly ones
+// without "next_1_hours" as MET's own have, gzip-compressed when asked. Every
+// place gets a day that varies: temperatures over the day, clouds that come
+// and go, and a spell of showers each afternoon (all day on wet days).
 // GET /__requests lists the requests received (DELETE clears the list);
 // POST /__mode {"mode": ...} switches the behaviour:
 //   ok                     normal answers
@@ -53,14 +56,20 @@ function forecast(lat, lon, now) {
   const start = Math.floor(now / 3600000) * 3600000;
   const hours = [];
   const wetDay = noise(lat, lon, new Date(start).toISOString().slice(0, 10)) < 0.35;
-  for (let i = 0; i < 84; i++) {
+  for (let i = 0; i < 84 + 6 * 20; i++) {
     const t = start + i * 3600000;
     const d = new Date(t);
     const solar = ((d.getUTCHours() + lon / 15) % 24 + 24) % 24;
     const base = 30 - 0.38 * Math.abs(lat);
     const temp = base + 5 * Math.sin(((solar - 9) / 24) * 2 * Math.PI) + 2 * (noise(lat, lon, t, 't') - 0.5);
-    const cloud = Math.min(100, Math.max(0, (wetDay ? 70 : 20) + 40 * (noise(lat, lon, t, 'c') - 0.5)));
-    const rain = wetDay && cloud > 75 ? round1(3 * noise(lat, lon, t, 'r')) : 0;
+    const localDay = new Date(t + (lon / 15) * 3600000).toISOString().slice(0, 10);
+    const showersAt = 12 + 6 * noise(lat, lon, localDay, 'showers');
+    const inShowers = Math.abs(solar - showersAt) < 1.6;
+    const drift = 35 * Math.sin(((solar + 24 * noise(lat, lon, localDay, 'drift')) / 8) * Math.PI);
+    let cloud = Math.min(100, Math.max(0, (wetDay ? 70 : 30) + drift + 30 * (noise(lat, lon, t, 'c') - 0.5)));
+    if (inShowers) cloud = Math.max(cloud, 88);
+    let rain = wetDay && cloud > 75 ? round1(3 * noise(lat, lon, t, 'r')) : 0;
+    if (inShowers) rain = Math.max(rain, round1(0.2 + 1.4 * noise(lat, lon, t, 'r')));
     hours.push({
       t, solar, isDay: solar >= 6 && solar < 20,
       details: {
@@ -89,6 +98,17 @@ function forecast(lat, lon, now) {
         instant: { details: h.details },
         next_12_hours: { summary: { symbol_code: symbolFor(windowCloud(i, 12), windowRain(i, 12) / 12, h.isDay) }, details: {} },
         next_1_hours: { summary: { symbol_code: symbolFor(h.cloud, h.rain, h.isDay) }, details: { precipitation_amount: h.rain } },
+        next_6_hours: { summary: { symbol_code: symbolFor(windowCloud(i, 6), windowRain(i, 6) / 6, h.isDay) }, details: { precipitation_amount: windowRain(i, 6) } },
+      },
+    });
+  }
+  for (let i = 72; i + 6 <= hours.length; i += 6) {
+    const h = hours[i];
+    timeseries.push({
+      time: new Date(h.t).toISOString().replace('.000Z', 'Z'),
+      data: {
+        instant: { details: h.details },
+        next_12_hours: { summary: { symbol_code: symbolFor(windowCloud(i, 12), windowRain(i, 12) / 12, h.isDay) }, details: {} },
         next_6_hours: { summary: { symbol_code: symbolFor(windowCloud(i, 6), windowRain(i, 6) / 6, h.isDay) }, details: { precipitation_amount: windowRain(i, 6) } },
       },
     });

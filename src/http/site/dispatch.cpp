@@ -21,7 +21,12 @@ Response handleHTTPRequest(Site& site, const Request& request) {
   const bool get = request.method == "GET" || request.method == "HEAD";
   const FixedEntities& fixed = site.fixed;
 
-  if (path.empty()) return get ? fixedAnswer(*fixed.file("index.html"), request) : Response(405);
+  if (path.empty()) {
+    if (!get) return Response(405);
+    // The figures come with the first summary; until then the page as written.
+    if (auto index = site.summaries.indexPage()) return answerWith(index, request, {kHtml, "no-cache"});
+    return fixedAnswer(*fixed.file("index.html"), request);
+  }
   if (path == "instructions") return fixedAnswer(*fixed.file("instructions.html"), request);
   if (path == "vapid") return get ? fixedAnswer(fixed.vapidKey(), request) : Response(405);
   if (path.starts_with("registrations")) return handleRegistrationRequest(site.registry, request);
@@ -33,7 +38,7 @@ Response handleHTTPRequest(Site& site, const Request& request) {
   // Only the exact names of the embedded web files match: paths with "."
   // or ".." segments, empty segments or a trailing "/" find nothing.
   if (auto file = fixed.file(path)) return fixedAnswer(*file, request);
-  return Response(404);
+  return fixedAnswer(*fixed.file("not-found.html"), request, 404);
 }
 
 HeaderList siteSecurityHeaders() {

@@ -10,6 +10,8 @@ SummaryPageTemplate::SummaryPageTemplate(std::string_view source) {
       {"{{.Summary}}", Field::summary},
       {"{{.Location}}", Field::location},
       {"{{.LocationName}}", Field::locationName},
+      {"{{.Glance}}", Field::glance},
+      {"{{.Chart}}", Field::chart},
   };
   std::size_t pos = 0;
   while (pos < source.size()) {
@@ -46,15 +48,17 @@ void appendEscapedHtml(std::string& out, std::string_view text) {
   }
 }
 
-std::string SummaryPageTemplate::render(const SummaryPageData& data) const {
+std::string SummaryPageTemplate::render(const SummaryPageData& data, const SummaryPageMarkup& markup) const {
   std::string out;
-  out.reserve(literalSize_ + data.Summary.size() * 2 + 64);
+  out.reserve(literalSize_ + data.Summary.size() * 2 + markup.glance.size() + markup.chart.size() + 64);
   for (const auto& p : pieces_) {
     switch (p.field) {
       case Field::literal: out += p.text; break;
       case Field::summary: appendEscapedHtml(out, data.Summary); break;
       case Field::location: appendEscapedHtml(out, data.Location); break;
       case Field::locationName: appendEscapedHtml(out, data.LocationName); break;
+      case Field::glance: out += markup.glance; break;
+      case Field::chart: out += markup.chart; break;
     }
   }
   return out;

@@ -13,17 +13,26 @@ struct SummaryPageData {
   std::string LocationName;
 };
 
+// Markup made by the service itself (escaped where it holds text): the
+// day's figures above the summary and its chart below. Empty for a summary
+// without figures.
+struct SummaryPageMarkup {
+  std::string glance;
+  std::string chart;
+};
+
 // The summary page template: the page's source with the placeholders
-// {{.Summary}}, {{.Location}} and {{.LocationName}}. Each value is
-// HTML-escaped, which is safe both in element text and in quoted attribute
-// values, so a summary can never become markup. Immutable once parsed.
+// {{.Summary}}, {{.Location}} and {{.LocationName}}, and {{.Glance}} and
+// {{.Chart}} for the markup. Each value is HTML-escaped, which is safe both
+// in element text and in quoted attribute values, so a summary can never
+// become markup. Immutable once parsed.
 class SummaryPageTemplate {
  public:
   explicit SummaryPageTemplate(std::string_view source);
-  std::string render(const SummaryPageData& data) const;
+  std::string render(const SummaryPageData& data, const SummaryPageMarkup& markup = {}) const;
 
  private:
-  enum class Field { literal, summary, location, locationName };
+  enum class Field { literal, summary, location, locationName, glance, chart };
   struct Piece {
     Field field;
     std::string_view text;  // for literals; points into the embedded source
