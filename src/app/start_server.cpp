@@ -149,12 +149,21 @@ Result<void> startServer(std::int64_t port) {
   std::atomic<bool> serving{false};
   std::vector<std::string> locationKeys;
   for (const auto& entry : locations) locationKeys.push_back(entry.first);
+  // The day's range for the notification's title, from the stored summary
+  // when it is the one being pushed (it is stored before it is pushed).
+  auto dayOf = [&updater](const std::string& key, const std::string& text) -> std::optional<push::DayTemperatures> {
+    auto record = updater.summaries().get(key);
+    if (!record || record->text != text || !record->figures) return std::nullopt;
+    const auto& f = *record->figures;
+    if (!f.low || !f.high) return std::nullopt;
+    return push::DayTemperatures{*f.low, *f.high};
+  };
   http::AdminSite adminSite{metrics, updater.summaries(), registry,
-                            [&publisher, &work](const std::string& key, const std::string& text) -> Result<void> {
+                            [&publisher, &work, dayOf](const std::string& key, const std::string& text) -> Result<void> {
                               // Work an orderly stop waits for; none once it has begun.
                               auto busy = work.tryEnter();
                               if (!busy) return fail("the service is stopping");
-                              return publisher.publish(key, text);
+                              return publisher.publish(key, text, dayOf(key, text));
                             },
                             std::move(locationKeys), serving};
   http::BlockingPool adminActions;
@@ -181,8 +190,8 @@ Result<void> startServer(std::int64_t port) {
     ~CancelOnExit() { ctx.cancel(); }
   } cancelOnExit{*ctx};
 
-  updater.setPublish([&publisher](const std::string& key, const std::string& text) {
-    return publisher.publish(key, text);
+  updater.setPublish([&publisher, dayOf](const std::string& key, const std::string& text) {
+    return publisher.publish(key, text, dayOf(key, text));
   });
   std::vector<std::string> scheduledKeys;
   for (const auto& [key, location] : locations) {

@@ -78,14 +78,15 @@ std::mutex& Publisher::turnOf(const std::string& locKey) {
   return *turn;
 }
 
-Result<void> Publisher::publish(const std::string& locKey, const std::string& summary) {
+Result<void> Publisher::publish(const std::string& locKey, const std::string& summary,
+                                std::optional<DayTemperatures> day) {
   std::lock_guard turn(turnOf(locKey));
   if (ctx_->cancelled()) return fail("context canceled", ErrorKind::cancelled);
   std::vector<RegistrationPtr> recipients = registry_.recipients(locKey);
   if (recipients.empty()) return {};
   const auto location = registry_.locations().find(locKey);
   const Location* city = location == registry_.locations().end() ? nullptr : location->second.get();
-  std::string payload = pushPayload(summary, locKey, notificationTitle(city ? city->displayName : locKey));
+  std::string payload = pushPayload(summary, locKey, notificationTitle(city ? city->displayName : locKey, day));
   const Delivery delivery = summaryDelivery(locKey, city ? city->tz : nullptr, now_());
   const auto count = static_cast<std::int64_t>(recipients.size());
   log::info("pushing weather summary to subscribers", {{"count", count}, {"location", locKey}});

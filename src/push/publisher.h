@@ -3,12 +3,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/context.h"
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/metrics.h"
+#include "push/notification_title.h"
 #include "push/push_sender.h"
 #include "push/registry/registry.h"
 
@@ -35,8 +37,10 @@ class Publisher {
   // call for a location whose previous fan-out still runs waits for it, so a
   // location's summaries go out in the order given. A registration whose push
   // service says it is gone (404, 410) is removed. Fails only when the
-  // service context was cancelled before the fan-out began.
-  Result<void> publish(const std::string& locKey, const std::string& summary);
+  // service context was cancelled before the fan-out began. `day`, when
+  // given, puts the day's range in the notification's title.
+  Result<void> publish(const std::string& locKey, const std::string& summary,
+                       std::optional<DayTemperatures> day = std::nullopt);
 
  private:
   std::mutex& turnOf(const std::string& locKey);

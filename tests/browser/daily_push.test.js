@@ -17,7 +17,9 @@ const { assertMorningDelivery } = require('./support/delivery_headers');
 const LEAD_SECONDS = 8;
 
 // {"summary":"…","location":"london","title":"London"} is 51 bytes around
-// the text: this payload is the largest one a record holds.
+// the text: this payload is the largest one a record holds. The forecast of
+// the run has no hours, so the title is the city's name alone (with a day's
+// figures it gains the day's range).
 const LONGEST = 'Dry and bright. '.repeat(250).slice(0, 3993 - 51);
 
 test('the 07:00 run pushes to every subscriber of the city and acts on the answers', async (t) => {
@@ -34,6 +36,12 @@ test('the 07:00 run pushes to every subscriber of the city and acts on the answe
     body: JSON.stringify({ mode: 'raw', status: 200, body: answer }),
   });
   assert.equal(set.status, 200);
+  const noHours = await fetch(`${service.forecast.origin}/__mode`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ mode: 'emptyseries' }),
+  });
+  assert.equal(noHours.status, 200);
 
   // The mode each subscriber's push service answers with, and its cities.
   const plan = [

@@ -73,19 +73,22 @@ test('subscribe, then the 07:00 run pushes London\'s new summary to the browser'
   const [message] = await push.messages({ id: subscriptionId(sub.endpoint), min: 1, timeoutMs: LEAD_SECONDS * 1000 + 15000 });
   assert.deepEqual({ verified: message.verified, errors: message.errors, bodyLength: message.bodyLength, status: message.status },
     { verified: true, errors: [], bodyLength: 4096, status: 201 });
-  assert.equal(message.payload, JSON.stringify({ summary: MORNING, location: 'london', title: 'London' }));
   assertMorningDelivery(message.headers);
   assert.ok(Date.now() >= sevenAt - 1000, 'the push came before 07:00');
 
-  // The page is rendered from the new summary too.
+  // The page is rendered from the new summary too, and the title carries the
+  // day's low and high that it shows.
   const after = await (await fetch(`${origin}/london`)).text();
   assert.ok(after.includes('Fresh at seven: London stays dry and bright, 15°C by noon.'), 'the page shows the new summary');
+  const degrees = (term) => after.match(new RegExp(`<dt>${term}</dt><dd>(-?\\d+)°C`))[1];
+  const title = degrees('Low') === degrees('High') ? `London: ${degrees('High')} °C` : `London: ${degrees('Low')}–${degrees('High')} °C`;
+  assert.equal(message.payload, JSON.stringify({ summary: MORNING, location: 'london', title }));
 
   await channel.deliver(message.payload);
   const shown = await daemon.waitForShown(1);
-  assert.deepEqual([shown.title, shown.text], ['London', MORNING]);
+  assert.deepEqual([shown.title, shown.text], [title, MORNING]);
   const held = await first.evaluate(async () => (await (await navigator.serviceWorker.ready).getNotifications())
     .map((n) => [n.title, n.body, n.data, n.tag]));
-  assert.deepEqual(held, [['London', MORNING, 'london', 'london']]);
+  assert.deepEqual(held, [[title, MORNING, 'london', 'london']]);
   assert.deepEqual(channel.errors, []);
 });
