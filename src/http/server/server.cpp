@@ -44,6 +44,8 @@ struct Server::Impl {
 
   Result<void> listen(std::string_view address, std::int64_t port);
   void accept();
+  void handTo(Worker& target, tcp::socket socket, bool makeRoom);
+  void takeBacklog();
   void acceptLater();
   void acceptWhenRoom();
   void askForRoom();
@@ -126,7 +128,8 @@ void Server::Impl::accept() {
   Worker& target = *workers[nextWorker];
   nextWorker = (nextWorker + 1) % workers.size();
   acceptor->async_accept(target.ioc, [this, &target](error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || stopping) return;
+    if (ec == asio::error::operation_aborted) return;
+    if (ec && stopping) return;
     if (ec) {
       // Out of descriptors despite the cap (the reserve ran out): make room
       // and wait instead of spinning, and say so once, not per attempt.
@@ -138,15 +141,42 @@ void Server::Impl::accept() {
     }
     acceptFailing = false;
     acceptBackoff = std::chrono::milliseconds(0);
-    budget.opened();
-    bool crowded = budget.crowded();
-    asio::post(target.ioc, [&target, crowded, s = std::move(socket)]() mutable {
-      // Keeps a slot free for the next newcomer; never the newcomer itself.
-      if (crowded) target.evictOldest();
-      target.serve(std::move(s));
-    });
+    // Accepted just as the stop began: dropping it would reset the client.
+    if (stopping) {
+      handTo(target, std::move(socket), false);
+      return;
+    }
+    handTo(target, std::move(socket), true);
     accept();
   });
+}
+
+void Server::Impl::handTo(Worker& target, tcp::socket socket, bool makeRoom) {
+  budget.opened();
+  bool crowded = makeRoom && budget.crowded();
+  asio::post(target.ioc, [&target, crowded, s = std::move(socket)]() mutable {
+    // Keeps a slot free for the next newcomer; never the newcomer itself.
+    if (crowded) target.evictOldest();
+    target.serve(std::move(s));
+  });
+}
+
+// Closing a listener resets the connections still in its backlog, whose
+// clients may already have sent a request: they are taken first, and the
+// loops, already stopping, answer or end them cleanly. One that completes its
+// handshake between the last accept and the close is still reset; the
+// kernel gives no way to close that gap.
+void Server::Impl::takeBacklog() {
+  error_code ec;
+  acceptor->non_blocking(true, ec);
+  while (!ec) {
+    Worker& target = *workers[nextWorker];
+    tcp::socket socket = acceptor->accept(target.ioc, ec);
+    if (ec) break;
+    nextWorker = (nextWorker + 1) % workers.size();
+    handTo(target, std::move(socket), false);
+  }
+  acceptor->close(ec);
 }
 
 // Every loop closes its longest-waiting connection, and accepting resumes
@@ -179,11 +209,12 @@ void Server::Impl::shutdown(std::chrono::milliseconds grace) {
   asio::post(workers[0]->ioc, [this, until] {
     if (stopping) return;
     stopping = true;
-    error_code ec;
-    if (acceptor) acceptor->close(ec);
     if (acceptRetry) acceptRetry->cancel();
     if (roomRetry) roomRetry->cancel();
+    // Before the backlog's connections are handed over, so that each loop
+    // already stops when they reach it.
     for (auto& w : workers) asio::post(w->ioc, [&w = *w, until] { w.beginShutdown(until); });
+    if (acceptor) takeBacklog();
   });
 }
 

@@ -93,6 +93,8 @@ class Session : public std::enable_shared_from_this<Session> {
     beginRequest();
     startReading();
     readMore();
+    // Taken from the backlog while the server stops.
+    if (worker_.stopping) stopIfIdle();
   }
 
   // Called by the sweep: drops the connection once its current step is late.
@@ -110,8 +112,15 @@ class Session : public std::enable_shared_from_this<Session> {
     return std::nullopt;
   }
 
-  void closeIfIdle() {
-    if (phase_ == Phase::idle || (phase_ == Phase::reading && buffer_.size() == 0 && !parser_->got_some())) close();
+  // For the orderly stop. Closing at once would reset a connection whose
+  // next request is already in the socket, so the pending read is cancelled
+  // instead and onRead decides, after any read that had completed first.
+  void stopIfIdle() {
+    if (phase_ == Phase::idle || (phase_ == Phase::reading && buffer_.size() == 0 && !parser_->got_some())) {
+      stopAsked_ = true;
+      beast::error_code ec;
+      socket_.cancel(ec);
+    }
   }
 
   void limitDeadline(Clock::time_point until) { deadline_ = std::min(deadline_, until); }
@@ -131,8 +140,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void startReading() {
     phase_ = Phase::reading;
     waitingSince_ = Clock::now();
-    deadline_ = waitingSince_ + limitWhenCrowded(limits_.headerTimeout, worker_.budget.crowded());
+    setDeadline(waitingSince_ + limitWhenCrowded(limits_.headerTimeout, worker_.budget.crowded()));
   }
+
+  // Once the server stops, nothing outlives its grace.
+  void setDeadline(Clock::time_point t) { deadline_ = worker_.stopping ? std::min(t, worker_.stopUntil()) : t; }
 
   void beginRequest() {
     parser_.emplace(request_, limits_.maxHeaderBytes, limits_.maxFieldBytes, limits_.maxBodyBytes);
@@ -154,6 +166,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onRead(beast::error_code ec, std::size_t n) {
+    if (std::exchange(stopAsked_, false) && ec == asio::error::operation_aborted && phase_ != Phase::closed) {
+      endUnlessRequestWaiting();
+      return;
+    }
     if (ec) {
       close();  // end of input, reset, or closed by the sweep
       return;
@@ -271,7 +287,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // the worker's session list is only ever touched by its own loop.
   void handOff() {
     phase_ = Phase::handling;
-    deadline_ = Clock::now() + limits_.writeTimeout;
+    setDeadline(Clock::now() + limits_.writeTimeout);
     asio::io_context& ioc = worker_.ioc;
     bool queued = worker_.pool->tryPost([self = shared_from_this(), &ioc]() mutable {
       Handled handled = handle(self->worker_.handler, self->request_);
@@ -304,7 +320,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void write() {
     phase_ = Phase::writing;
-    deadline_ = Clock::now() + limits_.writeTimeout;
+    setDeadline(Clock::now() + limits_.writeTimeout);
+    // The stop may have come while the handler ran.
+    if (worker_.stopping) keepAlive_ = false;
     checkStatus();
     if (worker_.metrics) worker_.metrics->httpAnswered(response_.status);
     writeResponseHead(head_, response_, version_, keepAlive_, currentHTTPDate(), worker_.everyAnswer);
@@ -336,16 +354,33 @@ class Session : public std::enable_shared_from_this<Session> {
     if (buffer_.capacity() > 2 * kReadChunk) buffer_.shrink_to_fit();
     phase_ = Phase::idle;
     waitingSince_ = Clock::now();
-    deadline_ = waitingSince_ + limitWhenCrowded(limits_.idleTimeout, worker_.budget.crowded());
+    setDeadline(waitingSince_ + limitWhenCrowded(limits_.idleTimeout, worker_.budget.crowded()));
+    if (worker_.stopping) {
+      // This answer went out before the stop, announcing keep-alive.
+      endUnlessRequestWaiting();
+      return;
+    }
     readMore();
     // A newcomer may be waiting for a slot, and now there is an idle
     // connection to give it (the one idle longest).
     if (worker_.budget.full()) worker_.evictOldest();
   }
 
+  // A request already in the socket came before the stop and is answered
+  // (with "Connection: close", as the server is stopping); otherwise the
+  // connection ends with a FIN, never a reset.
+  void endUnlessRequestWaiting() {
+    beast::error_code ec;
+    if (socket_.available(ec) > 0 && !ec) {
+      readMore();
+      return;
+    }
+    drain();
+  }
+
   void drain() {
     phase_ = Phase::draining;
-    deadline_ = Clock::now() + std::min<std::chrono::milliseconds>(kMaxDrainTime, limits_.headerTimeout);
+    setDeadline(Clock::now() + std::min<std::chrono::milliseconds>(kMaxDrainTime, limits_.headerTimeout));
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) {
@@ -371,11 +406,15 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keepAlive_ = false;
   bool isHead_ = false;
   bool continueSent_ = false;
+  bool stopAsked_ = false;  // the pending read was cancelled by stopIfIdle
   std::size_t drained_ = 0;
 };
 
 void Worker::link(Session* s) {
   if (metrics) metrics->connectionOpened();
+  // The sweeps end with the last connection; one taken from the backlog
+  // after that still needs its deadlines kept.
+  if (stopping && !sessions_) startSweeps();
   s->next = sessions_;
   if (sessions_) sessions_->prev = s;
   sessions_ = s;
@@ -408,8 +447,9 @@ bool Worker::evictOldest() {
 
 void Worker::beginShutdown(Clock::time_point until) {
   stopping = true;
+  stopUntil_ = until;
   for (Session* s = sessions_; s; s = s->next) {
-    s->closeIfIdle();
+    s->stopIfIdle();
     s->limitDeadline(until);
   }
   endIfDone();

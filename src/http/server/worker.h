@@ -46,9 +46,11 @@ class Worker {
   // still sending a head), if it has waited at least limits.evictionGrace;
   // false when none has.
   bool evictOldest();
-  // Orderly stop, on this loop: no keep-alive from now on, idle connections
-  // closed, every other one given until `until`.
+  // Orderly stop, on this loop: no keep-alive from now on; requests already
+  // received are answered; idle connections end with a FIN once their unread
+  // input is drained; nothing is given past `until`.
   void beginShutdown(std::chrono::steady_clock::time_point until);
+  std::chrono::steady_clock::time_point stopUntil() const { return stopUntil_; }
 
   const Handler& handler;
   const ServerLimits& limits;
@@ -67,6 +69,7 @@ class Worker {
   void endIfDone();
 
   Session* sessions_ = nullptr;  // declared before the loop: sessions unlink while it is destroyed
+  std::chrono::steady_clock::time_point stopUntil_ = std::chrono::steady_clock::time_point::max();
 
  public:
   boost::asio::io_context ioc{1};
