@@ -8,19 +8,100 @@ const KEY_SUBSCRIPTION = 'subscription';
 
 const LABEL_OFFERING = 'Get daily updates at Sunup';
 const LABEL_SUBSCRIBING = 'Subscribing';
+const LABEL_STOPPING = 'Stopping';
 const LABEL_SUBSCRIBED = 'Stop updates';
 
-// A push service that never answers would leave the button disabled for good.
-const SUBSCRIBE_TIME_LIMIT_MS = 30000;
+const SUBSCRIBE_FAILED = 'Error when trying to subscribe to updates: ';
+const STOP_FAILED = 'Error when trying to stop updates: ';
+
+// A push service or a network that never answers would leave the button
+// disabled for good; stopping waits on both too.
+const TIME_LIMIT_MS = 30000;
+const PUSH_SERVICE_SILENT = `the browser's push service did not answer within ${TIME_LIMIT_MS / 1000} s`;
+const STOP_UNFINISHED = `stopping did not finish within ${TIME_LIMIT_MS / 1000} s`;
+
+// The daily run's local time (the scheduler's).
+const RUN_TIME = '07:00';
 
 const canReceiveUpdates = 'serviceWorker' in navigator;
 // Safari on iPhone before the site is on the Home Screen has workers but neither of these.
 const canReceivePush = 'PushManager' in window && 'Notification' in window;
 const getSummaryButton = document.getElementById('get-summary-btn');
 const loc = getSummaryButton.getAttribute('data-loc');
+const cityName = getSummaryButton.getAttribute('data-name') || loc;
+const cityZone = getSummaryButton.getAttribute('data-zone');
+
+// Outcomes are said here, politely, rather than in alerts that stop the page.
+const statusRegion = document.createElement('p');
+statusRegion.id = 'subscription-status';
+statusRegion.className = 'subscription-status';
+statusRegion.setAttribute('role', 'status');
 
 function setLabel(text) {
   getSummaryButton.textContent = text;
+}
+
+function say(text) {
+  statusRegion.textContent = text;
+}
+
+// The label says which work; aria-busy lets assistive technology and the
+// style sheet say that it is under way.
+function setBusy(label) {
+  getSummaryButton.disabled = label !== null;
+  if (label === null) {
+    getSummaryButton.removeAttribute('aria-busy');
+  } else {
+    getSummaryButton.setAttribute('aria-busy', 'true');
+    setLabel(label);
+  }
+}
+
+// "BST", "CEST", "PDT": English names these in British or American use
+// only, so both are asked; a zone with no common abbreviation keeps its
+// offset ("GMT+9").
+function zoneAbbreviation(zone, when) {
+  const names = ['en-GB', 'en-US'].map((locale) => {
+    const parts = new Intl.DateTimeFormat(locale, { timeZone: zone, timeZoneName: 'short' }).formatToParts(when);
+    return parts.find((p) => p.type === 'timeZoneName').value;
+  });
+  return names.find((n) => !/^GMT[+-]/.test(n)) || names[0];
+}
+
+function scheduleText() {
+  let abbreviation = '';
+  try {
+    abbreviation = cityZone ? zoneAbbreviation(cityZone, new Date()) : '';
+  } catch (err) {
+    console.error('unknown time zone', cityZone, err);
+  }
+  return `You will get ${cityName}'s summary every day at ${RUN_TIME} ${cityName} time`
+    + (abbreviation ? ` (${abbreviation}).` : '.');
+}
+
+// Plain advice after the error's own text, for the failures a visitor can act on.
+function adviceFor(err) {
+  const text = String(err);
+  if (err && err.name === 'NotAllowedError') {
+    return 'Notifications are blocked for this site. Allow them in the browser\'s site settings'
+      + ' (the icon at the left of the address bar), then press the button again.';
+  }
+  if (err && err.name === 'AbortError' && /permission denied/.test(text)) {
+    return 'This browser refuses push messages in this window; private windows never allow them.'
+      + ' Try a normal window.';
+  }
+  if (!navigator.onLine || (err && err.name === 'TypeError' && /fetch/i.test(text))) {
+    return 'You seem to be offline. Try again when you are online.';
+  }
+  if (text.includes(PUSH_SERVICE_SILENT)) {
+    return 'The browser\'s push service did not answer. Try again in a few minutes.';
+  }
+  return 'Try again in a few minutes.';
+}
+
+function sayFailure(prefix, err) {
+  console.error(err);
+  say(`${prefix}${err} ${adviceFor(err)}`);
 }
 
 // Read afresh each time: another tab may have changed it. A value that is not
@@ -115,53 +196,69 @@ async function withTimeLimit(ms, message, steps) {
 }
 
 async function subscribe(registration, stored) {
-  setLabel(LABEL_SUBSCRIBING);
+  setBusy(LABEL_SUBSCRIBING);
+  say('');
   try {
-    await withTimeLimit(SUBSCRIBE_TIME_LIMIT_MS,
-      `the browser's push service did not answer within ${SUBSCRIBE_TIME_LIMIT_MS / 1000} s`,
-      async (signal) => {
-        const applicationServerKey = await fetchVapidKey(signal);
-        const subscription = await registration.pushManager.subscribe({
-          userVisibleOnly: true,
-          applicationServerKey,
-        });
-        signal.throwIfAborted();
-        const answer = await registerLocation(subscription, stored, signal);
-        signal.throwIfAborted();
-        storeRegistration(answer);
-        setLabel(LABEL_SUBSCRIBED);
+    await withTimeLimit(TIME_LIMIT_MS, PUSH_SERVICE_SILENT, async (signal) => {
+      const applicationServerKey = await fetchVapidKey(signal);
+      const subscription = await registration.pushManager.subscribe({
+        userVisibleOnly: true,
+        applicationServerKey,
       });
+      signal.throwIfAborted();
+      const answer = await registerLocation(subscription, stored, signal);
+      signal.throwIfAborted();
+      storeRegistration(answer);
+      setLabel(LABEL_SUBSCRIBED);
+      say(scheduleText());
+    });
   } catch (err) {
-    console.error(err);
-    alert('Error when trying to subscribe to updates: ' + err);
+    sayFailure(SUBSCRIBE_FAILED, err);
     setLabel(LABEL_OFFERING);
   }
+}
+
+// The last city: the browser's own subscription ends first, then the
+// service is told. The DELETE answer is not examined, and storage is cleared
+// whatever it says: with the browser's subscription gone no push can reach
+// this browser, and a registration the service still holds is removed when
+// its push service answers the next push with 404 or 410.
+async function stopLast(registration, stored, signal) {
+  const current = await registration.pushManager.getSubscription();
+  if (current) {
+    await current.unsubscribe();
+  }
+  signal.throwIfAborted();
+  await fetch(registrationPath(stored), { method: 'DELETE', signal });
+  signal.throwIfAborted();
+  localStorage.removeItem(KEY_SUBSCRIPTION);
 }
 
 // Storage is written only once the service has answered, so a failure leaves
 // it as it was; the label then says what the next press would do.
 async function stopUpdates(registration, subscription, stored) {
+  setBusy(LABEL_STOPPING);
+  say('');
   try {
-    const remaining = stored.locations.slice();
-    remaining.splice(remaining.indexOf(loc), 1);
-    if (remaining.length === 0) {
-      const current = await registration.pushManager.getSubscription();
-      if (current) {
-        await current.unsubscribe();
+    await withTimeLimit(TIME_LIMIT_MS, STOP_UNFINISHED, async (signal) => {
+      const remaining = stored.locations.slice();
+      remaining.splice(remaining.indexOf(loc), 1);
+      if (remaining.length === 0) {
+        await stopLast(registration, stored, signal);
+      } else {
+        const response = await sendJSON('PATCH', registrationPath(stored), {
+          subscription,
+          removeLocations: [loc],
+        }, signal);
+        const answer = await jsonOrThrow(response);
+        signal.throwIfAborted();
+        storeRegistration(answer);
       }
-      await fetch(registrationPath(stored), { method: 'DELETE' });
-      localStorage.removeItem(KEY_SUBSCRIPTION);
-    } else {
-      const response = await sendJSON('PATCH', registrationPath(stored), {
-        subscription,
-        removeLocations: [loc],
-      });
-      storeRegistration(await jsonOrThrow(response));
-    }
+    });
     setLabel(LABEL_OFFERING);
+    say(`Stopped: no more daily summaries for ${cityName}.`);
   } catch (err) {
-    console.error(err);
-    alert('Error when trying to stop updates: ' + err);
+    sayFailure(STOP_FAILED, err);
     const now = await registration.pushManager.getSubscription();
     setLabel(updatesOn(readStoredRegistration(), now) ? LABEL_SUBSCRIBED : LABEL_OFFERING);
   }
@@ -184,7 +281,7 @@ async function onButtonClick() {
   } catch (err) {
     console.error(err);
   } finally {
-    getSummaryButton.disabled = false;
+    setBusy(null);
   }
 }
 
@@ -193,9 +290,10 @@ function showNoPushNote() {
   const note = document.createElement('p');
   note.className = 'no-push';
   note.append('This browser cannot receive the daily summary here.');
-  const apple = /iPhone|iPad|iPod/.test(navigator.userAgent)
-    || (navigator.platform === 'MacIntel' && navigator.maxTouchPoints > 1);
-  if (apple) {
+  // The steps there are Safari's; other browsers on iOS name themselves.
+  const ua = navigator.userAgent;
+  const apple = /iPhone|iPad|iPod/.test(ua) || (navigator.platform === 'MacIntel' && navigator.maxTouchPoints > 1);
+  if (apple && /Safari\//.test(ua) && !/CriOS|FxiOS|EdgiOS|OPiOS|GSA\//.test(ua)) {
     const link = document.createElement('a');
     link.href = '/instructions';
     link.textContent = 'add Sunup to your Home Screen';
@@ -220,6 +318,7 @@ async function start() {
   const subscription = await registration.pushManager.getSubscription();
   setLabel(updatesOn(readStoredRegistration(), subscription) ? LABEL_SUBSCRIBED : LABEL_OFFERING);
   getSummaryButton.addEventListener('click', onButtonClick);
+  getSummaryButton.after(statusRegion);
   getSummaryButton.style.display = 'block';
 }
 

@@ -102,7 +102,7 @@ test('index and instructions register the worker on load with no options, from a
 });
 
 test('no page holds inline script, style or event handlers', () => {
-  for (const file of ['index.html', 'instructions.html', 'summary.html', 'no-summary.html', 'not-found.html']) {
+  for (const file of ['index.html', 'instructions.html', 'summary.html', 'no-summary.html', 'not-found.html', 'offline.html']) {
     const html = read(file);
     for (const m of html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/g)) {
       assert.match(m[1], /\ssrc="\/[^"]+"/, `${file}: a script without src`);
@@ -123,14 +123,14 @@ test('summary template', () => {
   const html = read('summary.html');
   const placeholders = html.match(/\{\{[^}]*\}\}/g);
   assert.deepEqual([...new Set(placeholders)].sort(),
-    ['{{.Chart}}', '{{.Glance}}', '{{.LocationName}}', '{{.Location}}', '{{.Summary}}']);
+    ['{{.Chart}}', '{{.Glance}}', '{{.LocationName}}', '{{.Location}}', '{{.Summary}}', '{{.TimeZone}}']);
   assert.equal(html.split('{{').length - 1, placeholders.length, 'no other "{{" may appear');
   for (const once of ['{{.Summary}}', '{{.Glance}}', '{{.Chart}}']) assert.equal(placeholders.filter((p) => p === once).length, 1, once);
   const main = html.match(/<main>([\s\S]*)<\/main>/)[1];
   // What the page script and the style sheet look for.
   assert.match(main, /<h1>\{\{\.LocationName\}\}<\/h1>/);
   assert.match(main, /<h1>\{\{\.LocationName\}\}<\/h1>\s*\{\{\.Glance\}\}\s*<p class="summary">\{\{\.Summary\}\}<\/p>\s*\{\{\.Chart\}\}/);
-  assert.match(main, /<button type="button" id="get-summary-btn" data-loc="\{\{\.Location\}\}">[^<]+<\/button>/);
+  assert.match(main, /<button type="button" id="get-summary-btn" data-loc="\{\{\.Location\}\}" data-name="\{\{\.LocationName\}\}" data-zone="\{\{\.TimeZone\}\}">[^<]+<\/button>/);
   assert.match(main, /<a class="back-link" href="\/">/);
   // Blocking and last, so the button exists when it runs.
   assert.match(html, /<\/div>\s*<script src="\/summary\.js"><\/script>\s*<\/body>/);

@@ -65,7 +65,7 @@ const channels = (rgb) => rgb.match(/\d+/g).map(Number);
 
 const PAGES = [
   { path: '/', title: 'Sunup - Daily Weather Summary', main: ['hr.divider', 'ul'], button: false },
-  { path: '/london', title: 'Sunup weather for London', main: ['a.back-link', 'h1', 'p.day-date', 'p.made-at', 'div.glance', 'p.summary', 'figure.day-chart', 'button', 'noscript', 'a.instructions-link'], button: true, tall: true },
+  { path: '/london', title: 'Sunup weather for London', main: ['a.back-link', 'h1', 'p.day-date', 'p.made-at', 'div.glance', 'p.summary', 'figure.day-chart', 'button', 'p.subscription-status', 'noscript'], button: true, tall: true },
   { path: '/instructions', title: 'Sunup - Instructions for iOS', main: ['p', 'ol', 'p', 'a'], button: false },
 ];
 

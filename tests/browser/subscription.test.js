@@ -15,6 +15,11 @@ const { installFakePush } = require('./support/fake_push');
 const { startPushStandin } = require('./support/standins');
 const { startService } = require('./support/service');
 const { openSummaryPage, OFFERING, SUBSCRIBED } = require('./support/summary_page');
+
+const SUBSCRIBE_FAILED = 'Error when trying to subscribe to updates: ';
+const STOP_FAILED = 'Error when trying to stop updates: ';
+const RETRY = ' Try again in a few minutes.';
+const OFFLINE = ' You seem to be offline. Try again when you are online.';
 const { registrationOf, deleteRegistration } = require('./support/registrations');
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
@@ -178,19 +183,91 @@ test('subscription script', async (t) => {
     assert.equal((await registrationOf(origin, gone, sub)).status, 404);
   });
 
-  await t.test('a failing "/vapid" alerts and leaves the page offering updates', async (tt) => {
+  await t.test('a failing "/vapid" is said in the status region and leaves the page offering updates', async (tt) => {
     const { context, fake } = await freshBrowser(tt);
     await context.route('**/vapid', (r) => r.fulfill({ status: 405, body: '' }));
     const page = await openSummaryPage(context, origin, 'london');
 
-    await page.press({ alert: true, label: OFFERING });
-    assert.deepEqual(page.dialogs, ['Error when trying to subscribe to updates: Error: 405']);
+    await page.press({ failed: true, label: OFFERING });
+    assert.equal(await page.status(), `${SUBSCRIBE_FAILED}Error: 405${RETRY}`);
+    assert.deepEqual(page.dialogs, []);
     assert.equal(await page.enabled(), true);
     assert.deepEqual(page.requests.map((r) => `${r.method} ${r.path}`), ['GET /vapid']);
     assert.equal(await page.stored(), null);
     assert.equal(fake.subscription, null);
   });
 
+});
+
+test('what the status region says', async (t) => {
+  // The city's own zone, named as English names it at this time of year.
+  const successes = [
+    { key: 'london', name: 'London', zone: /\((GMT|BST)\)/ },
+    { key: 'nyc', name: 'New York City', zone: /\((EST|EDT)\)/ },
+    { key: 'tokyo', name: 'Tokyo', zone: /\(GMT\+9\)/ },
+  ];
+  for (const c of successes) {
+    await t.test(`after subscribing on /${c.key}: when the summary comes, in the city's time`, async (tt) => {
+      const { context } = await freshBrowser(tt);
+      const page = await openSummaryPage(context, origin, c.key);
+      assert.equal(await page.status(), '');
+      await page.press({ response: ['POST', '/registrations'], label: SUBSCRIBED });
+      const said = await page.status();
+      assert.ok(said.startsWith(`You will get ${c.name}'s summary every day at 07:00 ${c.name} time (`), said);
+      assert.match(said, c.zone);
+      assert.deepEqual(page.dialogs, []);
+    });
+  }
+
+  const subscribeFailures = [
+    { name: 'denied permission: how to allow notifications', setup: ({ context }) => context.clearPermissions(),
+      text: 'NotAllowedError: Registration failed - permission denied Notifications are blocked for this site.'
+        + " Allow them in the browser's site settings (the icon at the left of the address bar), then press the button again." },
+    { name: 'offline: try again when online', setup: ({ context }) => context.setOffline(true),
+      text: `TypeError: Failed to fetch${OFFLINE}` },
+    { name: 'a push service error', setup: ({ fake }) => fake.failNextSubscribe(),
+      text: `AbortError: Registration failed - push service error${RETRY}` },
+    { name: 'a registration refused', setup: ({ context }) => context.route('**/registrations', (r) => r.fulfill({ status: 503, body: '' })),
+      text: `Error: server returned status 503${RETRY}` },
+  ];
+  for (const c of subscribeFailures) {
+    await t.test(`a subscribe failing with ${c.name}`, async (tt) => {
+      const b = await freshBrowser(tt);
+      const page = await openSummaryPage(b.context, origin, 'london');
+      await c.setup(b);
+      await page.press({ failed: true, label: OFFERING });
+      assert.equal(await page.status(), SUBSCRIBE_FAILED + c.text);
+      assert.equal(await page.stored(), null);
+      assert.deepEqual(page.dialogs, []);
+    });
+  }
+
+  await t.test('a stop that never finishes fails after 30 s, busy until then', async (tt) => {
+    const b = await freshBrowser(tt);
+    const tab = await b.context.newPage();
+    await tab.clock.install();
+    const page = await openSummaryPage(b.context, origin, 'london', { page: tab });
+    await page.press({ response: ['POST', '/registrations'], label: SUBSCRIBED });
+    const before = await page.stored();
+    let held;
+    const arrived = new Promise((r) => { held = r; });
+    await b.context.route('**/registrations/*', (route) => held(route));
+    const pressed = page.press({ failed: true, label: OFFERING });
+    const route = await arrived;
+    await tab.clock.fastForward(29000);
+    assert.equal(await page.label(), 'Stopping');
+    assert.equal(await tab.locator('#get-summary-btn').getAttribute('aria-busy'), 'true');
+    assert.equal(await page.enabled(), false);
+    await tab.clock.fastForward(1000);
+    await pressed;
+    assert.equal(await page.status(), `${STOP_FAILED}Error: stopping did not finish within 30 s${RETRY}`);
+    assert.equal(await tab.locator('#get-summary-btn').getAttribute('aria-busy'), null);
+    // The browser's subscription ended first; the service was never told.
+    assert.equal(await page.stored(), before);
+    assert.equal(b.fake.subscription, null);
+    await route.abort().catch(() => {});
+    assert.deepEqual(page.dialogs, []);
+  });
 });
 
 test('stopping updates', async (t) => {
@@ -222,18 +299,18 @@ test('stopping updates', async (t) => {
     assert.deepEqual(page.dialogs, []);
   });
 
-  // A stop whose request fails: alerted, storage kept, and the label says
-  // what the next press will do.
+  // A stop whose request fails: said in the status region, storage kept,
+  // and the label says what the next press will do.
   const stopFailures = [
     { name: 'a PATCH without an answer', cities: ['london', 'paris'], method: 'PATCH', fail: (r) => r.abort(),
-      alert: 'TypeError: Failed to fetch', label: SUBSCRIBED, keepsPush: true },
+      error: 'TypeError: Failed to fetch', advice: OFFLINE, label: SUBSCRIBED, keepsPush: true },
     { name: 'a PATCH answered 500', cities: ['london', 'paris'], method: 'PATCH', fail: (r) => r.fulfill({ status: 500, body: '' }),
-      alert: 'Error: server returned status 500', label: SUBSCRIBED, keepsPush: true },
+      error: 'Error: server returned status 500', advice: RETRY, label: SUBSCRIBED, keepsPush: true },
     { name: 'a DELETE without an answer', cities: ['london'], method: 'DELETE', fail: (r) => r.abort(),
-      alert: 'TypeError: Failed to fetch', label: OFFERING, keepsPush: false },
+      error: 'TypeError: Failed to fetch', advice: OFFLINE, label: OFFERING, keepsPush: false },
   ];
   for (const c of stopFailures) {
-    await t.test(`a stop with ${c.name} alerts and keeps storage`, async (tt) => {
+    await t.test(`a stop with ${c.name} is said in the status region and keeps storage`, async (tt) => {
       const { context, fake, page, id } = await subscribedTo(tt, c.cities[0]);
       let stopping = page;
       for (const key of c.cities.slice(1)) {
@@ -246,10 +323,11 @@ test('stopping updates', async (t) => {
       const sub = fake.subscription;
       await context.route(`**/registrations/${id}`, (r) => (r.request().method() === c.method ? c.fail(r) : r.continue()));
 
-      await stopping.press({ alert: true, label: c.label });
-      assert.deepEqual(stopping.dialogs, [`Error when trying to stop updates: ${c.alert}`]);
+      await stopping.press({ failed: true, label: c.label });
+      assert.equal(await stopping.status(), STOP_FAILED + c.error + c.advice);
+      assert.deepEqual(stopping.dialogs, []);
       // Chrome logs the failed load too: count the script's own line.
-      assert.equal(errors.filter((e) => e.startsWith(c.alert)).length, 1, errors.join('\n'));
+      assert.equal(errors.filter((e) => e.startsWith(c.error)).length, 1, errors.join('\n'));
       assert.equal(await stopping.stored(), before);
       assert.equal(await stopping.enabled(), true);
       assert.deepEqual(fake.subscription, c.keepsPush ? sub : null);
@@ -265,13 +343,16 @@ test('subscribe and start faults', async (t) => {
     await tab.clock.install();
     const page = await openSummaryPage(context, origin, 'london', { page: tab });
     const hold = fake.holdNextSubscribe();
-    const pressed = page.press({ alert: true, label: OFFERING });
+    const pressed = page.press({ failed: true, label: OFFERING });
     await hold.arrived;
     await tab.clock.fastForward(29000);
     assert.equal(await page.label(), 'Subscribing');
+    assert.equal(await page.page.locator('#get-summary-btn').getAttribute('aria-busy'), 'true');
     await tab.clock.fastForward(1000);
     await pressed;
-    assert.deepEqual(page.dialogs, ["Error when trying to subscribe to updates: Error: the browser's push service did not answer within 30 s"]);
+    assert.equal(await page.status(), `${SUBSCRIBE_FAILED}Error: the browser's push service did not answer within 30 s`
+      + " The browser's push service did not answer. Try again in a few minutes.");
+    assert.deepEqual(page.dialogs, []);
     assert.equal(await page.stored(), null);
 
     // The late answer registers nothing; the next press does, once.
@@ -279,7 +360,7 @@ test('subscribe and start faults', async (t) => {
     await page.press({ response: ['POST', '/registrations'], label: SUBSCRIBED });
     assert.deepEqual(page.requests.map((r) => `${r.method} ${r.path}`), ['GET /vapid', 'GET /vapid', 'POST /registrations']);
     assert.deepEqual(JSON.parse(await page.stored()).locations, ['london']);
-    assert.equal(page.dialogs.length, 1);
+    assert.deepEqual(page.dialogs, []);
   });
 
   await t.test('a stored value that is not JSON is dropped and the page offers updates', async (tt) => {
@@ -305,6 +386,8 @@ test('browsers without push or service workers', async (t) => {
   const IPHONE = 'Mozilla/5.0 (iPhone; CPU iPhone OS 17_5 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.5 Mobile/15E148 Safari/604.1';
   const noPush = [
     { name: 'no PushManager on an iPhone', remove: 'push', userAgent: IPHONE, link: true },
+    // The Home Screen steps are Safari's.
+    { name: 'no PushManager in Chrome on an iPhone', remove: 'push', userAgent: IPHONE.replace('Version/17.5', 'CriOS/126.0.6478.54'), link: false },
     { name: 'no PushManager on a desktop', remove: 'push', link: false },
     { name: 'no Notification on a desktop', remove: 'notification', link: false },
   ];

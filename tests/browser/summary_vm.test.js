@@ -16,6 +16,9 @@ const KEY = 'BAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA
 const ID = '01890a5d-ac96-774b-bcce-b302099a8057';
 const OTHER_ID = '01890a5d-ac96-774b-bcce-b302099a8058';
 const ERROR_PREFIX = 'Error when trying to subscribe to updates: ';
+const STOP_PREFIX = 'Error when trying to stop updates: ';
+const RETRY = ' Try again in a few minutes.';
+const OFFLINE = ' You seem to be offline. Try again when you are online.';
 
 const flush = () => new Promise((resolve) => setImmediate(resolve));
 
@@ -31,19 +34,29 @@ const SUBSCRIPTION_JSON = JSON.stringify(new FakeSubscription(null));
 
 // routes: 'METHOD /path' -> [status, body] or a list of them, answered in turn.
 // storedText: the stored value as raw text, for values that are not JSON.
-async function openPage({ stored, storedText, hasPushSubscription = false, routes = {}, serviceWorkers = true } = {}) {
+async function openPage({ stored, storedText, hasPushSubscription = false, routes = {}, serviceWorkers = true, online = true } = {}) {
   const page = { log: [], requests: [], alerts: [], errors: [], storage: new Map() };
   if (stored !== undefined) page.storage.set('subscription', JSON.stringify(stored));
   if (storedText !== undefined) page.storage.set('subscription', storedText);
   page.subscription = hasPushSubscription ? new FakeSubscription(page) : null;
 
   let clickHandler = null;
+  const attributes = (initial) => {
+    const a = new Map(Object.entries(initial));
+    return {
+      getAttribute: (name) => (a.has(name) ? a.get(name) : null),
+      setAttribute: (name, value) => { a.set(name, String(value)); },
+      removeAttribute: (name) => { a.delete(name); },
+    };
+  };
+  const region = { textContent: '', ...attributes({}) };
   const button = {
     style: {},
     textContent: 'Get daily summary at Sunup',
     disabled: false,
-    getAttribute: (name) => (name === 'data-loc' ? 'london' : null),
+    ...attributes({ 'data-loc': 'london', 'data-name': 'London', 'data-zone': 'Europe/London' }),
     addEventListener: (type, handler) => { assert.equal(type, 'click'); clickHandler = handler; },
+    after: (el) => { page.afterButton = el; },
   };
   const pushManager = {
     getSubscription: async () => page.subscription,
@@ -55,7 +68,7 @@ async function openPage({ stored, storedText, hasPushSubscription = false, route
   };
   const registration = { pushManager };
   const loadHandlers = [];
-  const navigator = {};
+  const navigator = { onLine: online };
   if (serviceWorkers) {
     navigator.serviceWorker = {
       ready: Promise.resolve(registration),
@@ -69,6 +82,7 @@ async function openPage({ stored, storedText, hasPushSubscription = false, route
     if (init.body !== undefined) request.body = init.body;
     request.labelWhileSent = button.textContent;
     request.disabledWhileSent = button.disabled;
+    request.busyWhileSent = button.getAttribute('aria-busy');
     page.requests.push(request);
     const queue = answers[`${request.method} ${url}`];
     if (!queue || queue.length === 0) throw new TypeError('Failed to fetch');
@@ -80,7 +94,10 @@ async function openPage({ stored, storedText, hasPushSubscription = false, route
     };
   };
   const context = {
-    document: { getElementById: (id) => (id === 'get-summary-btn' ? button : null) },
+    document: {
+      getElementById: (id) => (id === 'get-summary-btn' ? button : null),
+      createElement: (tag) => { assert.equal(tag, 'p'); return region; },
+    },
     navigator,
     window: {
       addEventListener: (type, handler) => { if (type === 'load') loadHandlers.push(handler); },
@@ -104,11 +121,13 @@ async function openPage({ stored, storedText, hasPushSubscription = false, route
   await flush();
 
   page.button = button;
+  page.region = region;
+  page.status = () => region.textContent;
   page.hasClickHandler = () => clickHandler !== null;
   page.press = async () => { await clickHandler(); };
   page.stored = () => (page.storage.has('subscription') ? JSON.parse(page.storage.get('subscription')) : undefined);
   // Requests without the bookkeeping fields, for exact comparisons.
-  page.sent = () => page.requests.map(({ labelWhileSent, disabledWhileSent, ...r }) => r);
+  page.sent = () => page.requests.map(({ labelWhileSent, disabledWhileSent, busyWhileSent, ...r }) => r);
   return page;
 }
 
@@ -141,6 +160,9 @@ test('start', async (t) => {
       assert.equal(page.button.textContent, c.label);
       if (c.dropped) assert.equal(page.storage.has('subscription'), false);
       assert.equal(page.button.style.display, 'block');
+      assert.equal(page.afterButton, page.region);
+      assert.equal(page.region.getAttribute('role'), 'status');
+      assert.equal(page.status(), '');
       assert.equal(page.hasClickHandler(), true);
       assert.deepEqual(page.log, [['register', '/sw.js']]);
     });
@@ -161,9 +183,12 @@ test('subscribe', async (t) => {
     assert.deepEqual(page.log.slice(1), [['subscribe', { userVisibleOnly: true, applicationServerKey: KEY }]]);
     assert.equal(page.requests[0].labelWhileSent, 'Subscribing');
     assert.equal(page.requests[0].disabledWhileSent, true);
+    assert.equal(page.requests[0].busyWhileSent, 'true');
     assert.deepEqual(page.stored(), answer);
     assert.equal(page.button.textContent, 'Stop updates');
     assert.equal(page.button.disabled, false);
+    assert.equal(page.button.getAttribute('aria-busy'), null);
+    assert.match(page.status(), /^You will get London's summary every day at 07:00 London time \((GMT|BST)\)\.$/);
     assert.deepEqual(page.alerts, []);
   });
 
@@ -219,7 +244,7 @@ test('subscribe', async (t) => {
         'POST /registrations': [[500, ''], [200, JSON.stringify(answer)]] },
     });
     await page.press();
-    assert.deepEqual(page.alerts, [ERROR_PREFIX + 'Error: server returned status 500']);
+    assert.equal(page.status(), ERROR_PREFIX + 'Error: server returned status 500' + RETRY);
     assert.equal(page.stored(), undefined);
     await page.press();
     assert.deepEqual(page.sent().slice(3).map((r) => `${r.method} ${r.url}`), ['GET /vapid', 'POST /registrations']);
@@ -228,21 +253,24 @@ test('subscribe', async (t) => {
 
   const failures = [
     { name: 'a /vapid status other than 200', routes: { 'GET /vapid': [405, ''] },
-      alert: 'Error: 405', requests: 1 },
+      status: 'Error: 405' + RETRY, requests: 1 },
     { name: 'a PATCH status other than 200 or 404', stored: { id: ID, locations: ['nyc'] },
       routes: { ...vapidOK, [`PATCH /registrations/${ID}`]: [500, ''] },
-      alert: 'Error: server returned status 500', requests: 2 },
+      status: 'Error: server returned status 500' + RETRY, requests: 2 },
     { name: 'a POST answered 201', routes: { ...vapidOK, 'POST /registrations': [201, '{"id":"x","locations":["london"]}'] },
-      alert: 'Error: server returned status 201', requests: 2 },
+      status: 'Error: server returned status 201' + RETRY, requests: 2 },
     { name: 'a network failure', routes: { ...vapidOK },
-      alert: 'TypeError: Failed to fetch', requests: 2 },
+      status: 'TypeError: Failed to fetch' + OFFLINE, requests: 2 },
+    { name: 'a browser that knows it is offline', routes: { 'GET /vapid': [405, ''] }, online: false,
+      status: 'Error: 405' + OFFLINE, requests: 1 },
   ];
   for (const c of failures) {
-    await t.test(`${c.name} alerts and changes nothing`, async () => {
-      const page = await openPage({ stored: c.stored, routes: c.routes });
+    await t.test(`${c.name} is said in the status region and changes nothing`, async () => {
+      const page = await openPage({ stored: c.stored, routes: c.routes, online: c.online });
       const before = page.storage.get('subscription');
       await page.press();
-      assert.deepEqual(page.alerts, [ERROR_PREFIX + c.alert]);
+      assert.equal(page.status(), ERROR_PREFIX + c.status);
+      assert.deepEqual(page.alerts, []);
       assert.equal(page.errors.length, 1);
       assert.equal(page.requests.length, c.requests);
       assert.equal(page.storage.get('subscription'), before);
@@ -265,8 +293,11 @@ test('stop', async (t) => {
     assert.deepEqual(page.stored(), answer);
     assert.notEqual(page.subscription, null);
     assert.equal(page.requests[0].disabledWhileSent, true);
+    assert.equal(page.requests[0].labelWhileSent, 'Stopping');
+    assert.equal(page.requests[0].busyWhileSent, 'true');
     assert.equal(page.button.textContent, 'Get daily updates at Sunup');
     assert.equal(page.button.disabled, false);
+    assert.equal(page.status(), 'Stopped: no more daily summaries for London.');
   });
 
   await t.test('the last location unsubscribes, DELETEs without body or headers and clears storage', async () => {
@@ -281,12 +312,13 @@ test('stop', async (t) => {
     assert.equal(page.button.textContent, 'Get daily updates at Sunup');
   });
 
-  await t.test('a failed PATCH alerts and leaves label and storage', async () => {
+  await t.test('a failed PATCH is said in the status region and leaves label and storage', async () => {
     const stored = { id: ID, locations: ['nyc', 'london'] };
     const page = await openPage({ stored, hasPushSubscription: true,
       routes: { [`PATCH /registrations/${ID}`]: [500, ''] } });
     await page.press();
-    assert.deepEqual(page.alerts, ['Error when trying to stop updates: Error: server returned status 500']);
+    assert.equal(page.status(), STOP_PREFIX + 'Error: server returned status 500' + RETRY);
+    assert.deepEqual(page.alerts, []);
     assert.deepEqual(page.errors, ['Error: server returned status 500']);
     assert.deepEqual(page.stored(), stored);
     assert.equal(page.button.textContent, 'Stop updates');

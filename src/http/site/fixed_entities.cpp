@@ -40,7 +40,7 @@ FixedEntities::FixedEntities(const Catalogue& locations, std::string_view vapidP
 
   SummaryPageTemplate page(embeddedFile("web/no-summary.html").value_or(""));
   for (const auto& [key, location] : locations)
-    noSummary_.emplace(key, makeEntity(page.render({"", key, location->displayName}), kHtml, kPageCache));
+    noSummary_.emplace(key, makeEntity(page.render({"", key, location->displayName, location->ianaName}), kHtml, kPageCache));
 
   // Declared, not sniffed: about one key in sixteen starts with "BM", the
   // signature of a BMP image.

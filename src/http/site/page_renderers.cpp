@@ -15,12 +15,13 @@ summaries::SummaryStore::Renderer summaryPageRenderer(const Catalogue& locations
   return [page, locations](const std::string& key, const summaries::SummaryRecord& record) {
     auto it = locations.find(key);
     std::string name = it == locations.end() ? key : it->second->displayName;
+    std::string zone = it == locations.end() ? "" : it->second->ianaName;
     SummaryPageMarkup markup;
     if (record.figures && it != locations.end() && it->second->tz) {
       markup.glance = dayGlanceHTML(*record.figures, it->second->tz);
       markup.chart = dayChartHTML(*record.figures, it->second->tz, name);
     }
-    return encodeBody(page->render({record.text, key, name}, markup), true);
+    return encodeBody(page->render({record.text, key, name, zone}, markup), true);
   };
 }
 

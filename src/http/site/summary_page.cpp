@@ -12,6 +12,7 @@ SummaryPageTemplate::SummaryPageTemplate(std::string_view source) {
       {"{{.LocationName}}", Field::locationName},
       {"{{.Glance}}", Field::glance},
       {"{{.Chart}}", Field::chart},
+      {"{{.TimeZone}}", Field::timeZone},
   };
   std::size_t pos = 0;
   while (pos < source.size()) {
@@ -59,6 +60,7 @@ std::string SummaryPageTemplate::render(const SummaryPageData& data, const Summa
       case Field::locationName: appendEscapedHtml(out, data.LocationName); break;
       case Field::glance: out += markup.glance; break;
       case Field::chart: out += markup.chart; break;
+      case Field::timeZone: appendEscapedHtml(out, data.TimeZone); break;
     }
   }
   return out;

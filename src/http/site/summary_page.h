@@ -11,6 +11,7 @@ struct SummaryPageData {
   std::string Summary;
   std::string Location;
   std::string LocationName;
+  std::string TimeZone;  // the location's IANA zone ("Europe/London")
 };
 
 // Markup made by the service itself (escaped where it holds text): the
@@ -22,17 +23,17 @@ struct SummaryPageMarkup {
 };
 
 // The summary page template: the page's source with the placeholders
-// {{.Summary}}, {{.Location}} and {{.LocationName}}, and {{.Glance}} and
-// {{.Chart}} for the markup. Each value is HTML-escaped, which is safe both
-// in element text and in quoted attribute values, so a summary can never
-// become markup. Immutable once parsed.
+// {{.Summary}}, {{.Location}}, {{.LocationName}} and {{.TimeZone}}, and
+// {{.Glance}} and {{.Chart}} for the markup. Each value is HTML-escaped,
+// which is safe both in element text and in quoted attribute values, so a
+// summary can never become markup. Immutable once parsed.
 class SummaryPageTemplate {
  public:
   explicit SummaryPageTemplate(std::string_view source);
   std::string render(const SummaryPageData& data, const SummaryPageMarkup& markup = {}) const;
 
  private:
-  enum class Field { literal, summary, location, locationName, glance, chart };
+  enum class Field { literal, summary, location, locationName, timeZone, glance, chart };
   struct Piece {
     Field field;
     std::string_view text;  // for literals; points into the embedded source
