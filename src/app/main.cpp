@@ -3,12 +3,12 @@
 #include <variant>
 #include <vector>
 
+#include "app/service.h"
 #include "core/curl_handles.h"
 #include "core/flags.h"
 #include "core/log.h"
 #include "core/shutdown.h"
 #include "push/crypto/vapid_keys.h"
-#include "app/start_server.h"
 
 namespace {
 
@@ -44,7 +44,12 @@ int main(int argc, char** argv) {
   // libcurl's global set-up is not thread-safe: do it before any thread.
   if (auto r = sunup::initCurl(); !r) sunup::log::fatal(r.error().message());
 
-  auto served = sunup::startServer(options.port);
+  sunup::Result<void> served;
+  {
+    // Gone before the fatal line, which ends the process: its threads end first.
+    sunup::Service service({.port = options.port});
+    served = service.run();
+  }
   if (!served) sunup::log::fatal(served.error().message());
   sunup::log::info("stopped");
   return 0;

@@ -60,7 +60,7 @@ std::optional<DaysWeather> todaysWeather(const Context::Ptr& ctx, const HTTPClie
 Updater::Updater(Context::Ptr ctx, Catalogue locations, ForecastSource forecast,
                  std::shared_ptr<const HTTPClient> http, std::shared_ptr<const GeminiClient> gemini,
                  std::shared_ptr<storage::Database> db, std::shared_ptr<Clock> clock, SummaryStore::Renderer render,
-                 Metrics* metrics)
+                 Metrics* metrics, Publish publish)
     : ctx_(std::move(ctx)),
       locations_(std::move(locations)),
       forecast_(std::move(forecast)),
@@ -69,7 +69,8 @@ Updater::Updater(Context::Ptr ctx, Catalogue locations, ForecastSource forecast,
       db_(std::move(db)),
       clock_(std::move(clock)),
       store_(std::move(render)),
-      metrics_(metrics) {}
+      metrics_(metrics),
+      publish_(std::move(publish)) {}
 
 void Updater::updateSummary(const Context::Ptr& ctx, const UpdateOptions& opts) {
   const std::string& key = opts.locKey;

@@ -46,15 +46,13 @@ class Updater {
   // `ctx` is the service's. `db` may be null (tests): then nothing is stored
   // and lookups fail. `http`, `gemini` and `clock` must not be null.
   // `metrics`, when given, counts every update's result; it must outlive the
-  // updater.
+  // updater. `publish` is where daily summaries go; without it they stay.
   Updater(Context::Ptr ctx, Catalogue locations, ForecastSource forecast, std::shared_ptr<const HTTPClient> http,
           std::shared_ptr<const GeminiClient> gemini, std::shared_ptr<storage::Database> db,
-          std::shared_ptr<Clock> clock, SummaryStore::Renderer render, Metrics* metrics = nullptr);
+          std::shared_ptr<Clock> clock, SummaryStore::Renderer render, Metrics* metrics = nullptr,
+          Publish publish = nullptr);
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
-
-  // Sets where daily summaries go; before any update with pushUpdate runs.
-  void setPublish(Publish publish) { publish_ = std::move(publish); }
 
   // Refreshes the summary of one location: fetches the forecast of the day it
   // covers (today, taken once from the clock in the location's zone, or
@@ -93,7 +91,7 @@ class Updater {
   const std::shared_ptr<Clock> clock_;
   SummaryStore store_;
   Metrics* const metrics_;
-  Publish publish_;
+  const Publish publish_;
   // Held around each summary upsert and nowhere else, so that one summary
   // write reaches the database at a time.
   std::mutex dbMutex_;

@@ -19,6 +19,12 @@
 namespace sunup::push {
 namespace {
 
+http::ServerOptions fourLoops() {
+  http::ServerOptions options;
+  options.threads = 4;
+  return options;
+}
+
 // A push service on loopback: records every message and answers with the
 // status set for its path (0 holds the answer until that status changes or
 // the sink ends, which blocks the sink's event loop: give slow endpoints a
@@ -26,7 +32,7 @@ namespace {
 class PushSink {
  public:
   PushSink()
-      : server_([this](const http::Request& r) { return handle(r); }, 4) {
+      : server_([this](const http::Request& r) { return handle(r); }, fourLoops()) {
     EXPECT_TRUE(server_.listen("127.0.0.1", 0).has_value());
     thread_ = std::jthread([this] { server_.run(); });
   }

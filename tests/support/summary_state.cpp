@@ -17,7 +17,10 @@ summaries::Updater& SummaryRig::updater() {
     auto clock = std::make_shared<WallClock>([this] { return now(); });
     updater_ = std::make_unique<summaries::Updater>(ctx, locations,
                                                     summaries::ForecastSource{forecastBase, metAPIUserAgent}, http,
-                                                    gemini, db, clock, nullptr, metrics);
+                                                    gemini, db, clock, nullptr, metrics,
+                                                    [this](const std::string& key, const std::string& text) {
+                                                      return publish ? publish(key, text) : Result<void>{};
+                                                    });
   }
   return *updater_;
 }
@@ -48,16 +51,21 @@ std::unique_ptr<SummaryRig> makeSummaryState(const TempDir& dir, const SummarySt
   return rig;
 }
 
-PublishRecorder::PublishRecorder(SummaryRig& rig, const std::string& key) {
+PublishRecorder::PublishRecorder(SummaryRig& rig, const std::string& key) : rig_(rig) {
   summaries::Updater& updater = rig.updater();
-  updater.setPublish([this, &updater, key](const std::string& k, const std::string& text) -> Result<void> {
+  rig.publish = [this, &updater, key](const std::string& k, const std::string& text) -> Result<void> {
     std::lock_guard lock(mu_);
     if (stopped_ || k != key) return {};
     received_ = text;
     auto record = updater.summaries().get(key);
     summaryAtTake = record ? std::optional(record->text) : std::nullopt;
     return {};
-  });
+  };
+}
+
+PublishRecorder::~PublishRecorder() {
+  stop();
+  rig_.publish = nullptr;
 }
 
 std::optional<std::string> PublishRecorder::stop() {

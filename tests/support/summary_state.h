@@ -45,6 +45,8 @@ struct SummaryRig {
   std::function<std::chrono::system_clock::time_point()> now = [] { return fixedNow(); };
   // Counts the updater's results when set before its first use.
   Metrics* metrics = nullptr;
+  // Where the updater hands daily summaries; may change at any time.
+  summaries::Updater::Publish publish;
 
  private:
   std::unique_ptr<summaries::Updater> updater_;
@@ -57,7 +59,7 @@ std::unique_ptr<SummaryRig> makeSummaryState(const TempDir& dir, const SummarySt
 class PublishRecorder {
  public:
   PublishRecorder(SummaryRig& rig, const std::string& key);
-  ~PublishRecorder() { stop(); }
+  ~PublishRecorder();
   PublishRecorder(const PublishRecorder&) = delete;
   PublishRecorder& operator=(const PublishRecorder&) = delete;
 
@@ -67,6 +69,7 @@ class PublishRecorder {
   std::optional<std::string> summaryAtTake;
 
  private:
+  SummaryRig& rig_;
   std::mutex mu_;
   bool stopped_ = false;
   std::optional<std::string> received_;

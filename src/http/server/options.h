@@ -9,6 +9,10 @@
 
 #include "http/server/message.h"
 
+namespace sunup {
+class Metrics;
+}
+
 namespace sunup::http {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -47,6 +51,17 @@ struct ServerLimits {
   // middle of a conversation is never traded for an unknown newcomer, who
   // under a slow-head attack is most likely the attacker again.
   std::chrono::milliseconds evictionGrace = std::chrono::milliseconds(500);
+};
+
+// How a Server runs.
+struct ServerOptions {
+  int threads = 1;  // event loops, each on a thread of its own
+  ServerLimits limits;
+  BlockingPool blocking;  // without a test, every request is handled on the loops
+  HeaderList everyAnswer;  // set on every answer, also those the server gives itself
+  // Counts the answers by status class and the open connections when given;
+  // it must outlive the server.
+  Metrics* metrics = nullptr;
 };
 
 }  // namespace sunup::http

@@ -227,9 +227,9 @@ void Server::Impl::acceptLater() {
   });
 }
 
-Server::Server(Handler handler, int threads, ServerLimits limits, BlockingPool blocking, const HeaderList& everyAnswer,
-               Metrics* metrics)
-    : impl_(std::make_unique<Impl>(std::move(handler), threads, limits, std::move(blocking), everyAnswer, metrics)) {}
+Server::Server(Handler handler, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(handler), options.threads, options.limits, std::move(options.blocking),
+                                   options.everyAnswer, options.metrics)) {}
 
 Server::~Server() { stop(); }
 

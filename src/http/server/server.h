@@ -33,11 +33,7 @@ namespace sunup::http {
 // listen() and run() are called from one thread; stop() from any thread.
 class Server {
  public:
-  // Without a pool's test every request is handled on the event loops.
-  // `metrics`, when given, counts the answers by status class and the open
-  // connections; it must outlive the server.
-  Server(Handler handler, int threads, ServerLimits limits = {}, BlockingPool blocking = {},
-         const HeaderList& everyAnswer = {}, Metrics* metrics = nullptr);
+  Server(Handler handler, ServerOptions options);
   // Stops the loops; run() must have returned before the server is destroyed.
   ~Server();
   Server(const Server&) = delete;

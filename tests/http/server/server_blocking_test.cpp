@@ -12,6 +12,12 @@
 namespace sunup::http {
 namespace {
 
+ServerOptions withPool(BlockingPool pool) {
+  ServerOptions options;
+  options.blocking = std::move(pool);
+  return options;
+}
+
 using testutil::RawClient;
 using testutil::RawResponse;
 
@@ -60,7 +66,7 @@ class ServerBlockingTest : public ::testing::Test {
           res.setBody("answer for " + r.path);
           return res;
         },
-        1, ServerLimits{}, std::move(pool));
+        withPool(std::move(pool)));
     auto listened = server_->listen("127.0.0.1", 0);
     ASSERT_TRUE(listened) << listened.error().message();
     thread_ = std::thread([this] { server_->run(); });
@@ -154,7 +160,7 @@ TEST(ServerBlockingStopTest, StopsWithRequestsStillQueued) {
         gate.pass();
         return Response(204);
       },
-      1, ServerLimits{}, std::move(pool));
+      withPool(std::move(pool)));
   ASSERT_TRUE(server->listen("127.0.0.1", 0));
   std::thread runner([&] { server->run(); });
   std::vector<RawClient> clients;

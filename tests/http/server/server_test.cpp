@@ -17,6 +17,13 @@
 namespace sunup::http {
 namespace {
 
+ServerOptions withThreads(int threads, ServerLimits limits = {}) {
+  ServerOptions options;
+  options.threads = threads;
+  options.limits = limits;
+  return options;
+}
+
 using testutil::RawClient;
 using testutil::RawResponse;
 using ::testing::HasSubstr;
@@ -51,7 +58,7 @@ class ServerTest : public ::testing::Test {
  protected:
   void start(ServerLimits limits = {}, const std::string& address = "127.0.0.1", int threads = 2) {
     address_ = address;
-    server_ = std::make_unique<Server>(testHandler, threads, limits);
+    server_ = std::make_unique<Server>(testHandler, withThreads(threads, limits));
     auto listened = server_->listen(address, 0);
     ASSERT_TRUE(listened) << listened.error().message();
     ASSERT_NE(server_->port(), 0);
@@ -309,7 +316,7 @@ TEST_F(ServerTest, DropsSlowAndIdleConnections) {
 
 TEST_F(ServerTest, ServesIPv6Loopback) {
   {
-    Server probe(testHandler, 1);
+    Server probe(testHandler, withThreads(1));
     if (!probe.listen("::1", 0)) GTEST_SKIP() << "no IPv6 loopback here";
   }
   start({}, "::1");
@@ -325,10 +332,10 @@ TEST_F(ServerTest, GivesAnIPv4PeerOfAnIPv6SocketInItsIPv4Form) {
 }
 
 TEST(ServerListenTest, ReportsWhyItCannotListen) {
-  Server first(testHandler, 1);
+  Server first(testHandler, withThreads(1));
   ASSERT_TRUE(first.listen("127.0.0.1", 0));
 
-  Server s(testHandler, 1);
+  Server s(testHandler, withThreads(1));
   auto taken = s.listen("127.0.0.1", first.port());
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().message(),
@@ -344,7 +351,7 @@ TEST(ServerListenTest, ReportsWhyItCannotListen) {
 }
 
 TEST(ServerListenTest, RunReturnsWhenStoppedFirst) {
-  Server s(testHandler, 3);
+  Server s(testHandler, withThreads(3));
   ASSERT_TRUE(s.listen("127.0.0.1", 0));
   s.stop();
   s.run();

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <memory>
+
+#include "core/config.h"
+#include "core/error.h"
+#include "push/crypto/vapid_keys.h"
+
+namespace sunup {
+
+// What the service mode starts from: the environment's settings, with the
+// VAPID key pair already checked.
+struct Settings {
+  // vapidPrivateKey is wiped and empty: the key lives on in vapidKeys only.
+  Config config;
+  std::shared_ptr<const push::VapidKeyPair> vapidKeys;
+};
+
+// Reads the .env file of the working directory (which never overrides a set
+// variable), then the environment. Fails as readConfig does, or with
+// "invalid VAPID key pair: …": a bad pair would otherwise show only when
+// every push fails at 07:00.
+Result<Settings> loadSettings();
+
+}  // namespace sunup
