@@ -128,9 +128,10 @@ class Conversation {
 class ServerStopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    BlockingPool pool;
-    pool.test = [](const Request& r) { return r.path == "/slow" || r.path == "/gate"; };
-    pool.threads = 2;
+    ServerOptions options;
+    options.threads = 4;
+    options.blocking.test = [](const Request& r) { return r.path == "/slow" || r.path == "/gate"; };
+    options.blocking.threads = 2;
     server_ = std::make_unique<Server>(
         [this](const Request& r) {
           if (r.path == "/slow") std::this_thread::sleep_for(2ms);
@@ -142,7 +143,7 @@ class ServerStopTest : public ::testing::Test {
           res.setBody(kBody);
           return res;
         },
-        4, ServerLimits{}, std::move(pool));
+        std::move(options));
     auto listened = server_->listen("127.0.0.1", 0);
     ASSERT_TRUE(listened) << listened.error().message();
     ran_ = std::async(std::launch::async, [this] { server_->run(); });
