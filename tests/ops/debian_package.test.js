@@ -155,8 +155,14 @@ test('the installed binary started as the unit starts it serves / from the state
     const r = await fetch(`${service.origin}/`, { signal: AbortSignal.timeout(15000) });
     assert.equal(r.status, 200);
     assert.equal(r.headers.get('content-type'), 'text/html; charset=utf-8');
-    const index = fs.readFileSync(path.join(REPO_ROOT, 'web', 'index.html'));
-    assert.ok(Buffer.from(await r.arrayBuffer()).equals(index), 'GET / is not web/index.html');
+    // The city list gains each city's figures once its summary is made, so
+    // the page is web/index.html around that list.
+    const index = fs.readFileSync(path.join(REPO_ROOT, 'web', 'index.html'), 'utf8');
+    const body = await r.text();
+    const first = index.indexOf('<!--figures:');
+    const last = index.indexOf('-->', index.lastIndexOf('<!--figures:')) + '-->'.length;
+    assert.ok(first > 0, 'web/index.html has no figure markers');
+    assert.ok(body.startsWith(index.slice(0, first)) && body.endsWith(index.slice(last)), 'GET / is not web/index.html');
     assert.ok(fs.existsSync(path.join(workDir, 'data', 'data.sqlite')), 'no data/data.sqlite in the working directory');
   } finally {
     await service.stop();
