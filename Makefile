@@ -61,7 +61,7 @@ lockcheck: deps
 
 test: unit browser ops lockcheck
 
-# Lighthouse scores of /, /london and /instructions; about 25 s, so not in test.
+# Lighthouse scores of /, /london, /instructions and the not-found page, phone and desktop; about a minute, so not in test.
 lighthouse: service
 	node tests/lighthouse/audit.mjs
 

@@ -1,5 +1,5 @@
 // Lighthouse (accessibility, best practices, SEO) on the service's pages,
-// run with Debian's chromium against the built service on loopback with the
+// each as a phone and as a desktop sees it, run with Debian's chromium against the built service on loopback with the
 // forecast and Gemini stand-ins. Test-only: `make lighthouse`. Prints each
 // page's scores and every failing audit; exits 1 when a score is below 100
 // or a request left the origin.
@@ -10,13 +10,17 @@ import fs from 'node:fs';
 import path from 'node:path';
 import lighthouse from 'lighthouse';
 import * as chromeLauncher from 'chrome-launcher';
+import desktopConfig from 'lighthouse/core/config/desktop-config.js';
 
 const require = createRequire(import.meta.url);
 const { startService } = require('../browser/support/service.js');
 const { chromiumPath } = require('../browser/support/chromium.js');
 const { tempDir } = require('../browser/support/processes.js');
 
-const PAGES = ['/', '/london', '/instructions'];
+// The not-found page is audited as the file it is: served at an unknown
+// path its 404 status fails the SEO audit "http-status-code" by design.
+const PAGES = ['/', '/london', '/instructions', '/not-found.html'];
+const FORM_FACTORS = { mobile: undefined, desktop: desktopConfig };
 const CATEGORIES = ['accessibility', 'best-practices', 'seo'];
 
 const started = Date.now();
@@ -31,16 +35,21 @@ try {
     chromeFlags: ['--headless=new', '--no-sandbox', '--disable-gpu',
       '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1'],
   });
-  for (const page of PAGES) {
+  for (const [form, config] of Object.entries(FORM_FACTORS)) for (const page of PAGES) {
     const url = service.origin + page;
-    const run = await lighthouse(url, { port: chrome.port, onlyCategories: CATEGORIES, logLevel: 'error', output: 'json' });
+    const run = await lighthouse(url, { port: chrome.port, onlyCategories: CATEGORIES, logLevel: 'error', output: 'json' },
+      config && { ...config, settings: { ...config.settings, onlyCategories: CATEGORIES } });
     const { lhr } = run;
     if (process.env.SUNUP_LIGHTHOUSE_JSON) {
       fs.mkdirSync(process.env.SUNUP_LIGHTHOUSE_JSON, { recursive: true });
-      fs.writeFileSync(path.join(process.env.SUNUP_LIGHTHOUSE_JSON, `${page.slice(1) || 'index'}.json`), run.report);
+      fs.writeFileSync(path.join(process.env.SUNUP_LIGHTHOUSE_JSON, `${page.slice(1) || 'index'}-${form}.json`), run.report);
     }
     const scores = CATEGORIES.map((c) => [c, Math.round(lhr.categories[c].score * 100)]);
-    console.log(`${page.padEnd(14)} ${scores.map(([c, s]) => `${c} ${s}`).join(', ')}`);
+    console.log(`${form.padEnd(8)} ${page.padEnd(16)} ${scores.map(([c, s]) => `${c} ${s}`).join(', ')}`);
+    if (lhr.configSettings.formFactor !== form) {
+      console.log(`  audited as ${lhr.configSettings.formFactor}, not ${form}`);
+      failed = true;
+    }
     if (lhr.runtimeError) {
       console.log(`  runtime error: ${lhr.runtimeError.code} ${lhr.runtimeError.message}`);
       failed = true;
