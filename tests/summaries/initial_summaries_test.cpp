@@ -91,6 +91,38 @@ TEST_F(InitialSummariesTest, StoredSummariesMakeNoRequest) {
   }
 }
 
+// A database of the first form, without the figure columns, opens with its
+// texts; a row stored with figures later brings them back at start-up.
+TEST_F(InitialSummariesTest, AnOlderDatabaseStartsWithItsTextsAlone) {
+  std::string setup = "CREATE TABLE summaries(location TEXT PRIMARY KEY, summary TEXT NOT NULL);";
+  for (const auto& [key, location] : supportedLocations())
+    setup += "INSERT INTO summaries VALUES ('" + key + "', 'Old text for " + key + ".');";
+  auto state = makeState(setup);
+  DayFigures day;
+  day.day = date::year(2025) / 5 / 13;
+  day.madeAt = date::floor<std::chrono::seconds>(testing::fixedNow());
+  day.hours = {{day.madeAt, 14.0, 0.5, 3.0, "rain"}};
+  addTotals(day, state->locations.at("tokyo")->tz);
+  ASSERT_TRUE(state->db->upsertSummaryRow("tokyo", summaryRow("New text.", day)).has_value());
+
+  LogCapture log;
+  state->updater().fetchInitialSummaries();
+  EXPECT_EQ(log.lines(), std::vector<std::string>{});
+  EXPECT_EQ(forecast.requests().size(), 0u);
+  for (const auto& [key, location] : state->locations) {
+    auto record = state->updater().summaries().get(key);
+    ASSERT_TRUE(record) << key;
+    if (key == "tokyo") continue;
+    EXPECT_EQ(record->text, "Old text for " + key + ".");
+    EXPECT_FALSE(record->figures.has_value()) << key;
+  }
+  auto tokyo = state->updater().summaries().get("tokyo");
+  EXPECT_EQ(tokyo->text, "New text.");
+  ASSERT_TRUE(tokyo->figures.has_value());
+  EXPECT_EQ(tokyo->figures->high, 14.0);
+  EXPECT_EQ(tokyo->figures->hours.size(), 1u);
+}
+
 TEST_F(InitialSummariesTest, EmptyStoredTextCountsAsMissing) {
   auto state = makeState();
   for (const auto& [key, location] : state->locations) {

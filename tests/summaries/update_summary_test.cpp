@@ -6,6 +6,7 @@
 #include "core/http_client.h"
 #include "summaries/daily_scheduler.h"
 #include "summaries/forecast.h"
+#include "summaries/prompt.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/process.h"
@@ -135,6 +136,50 @@ TEST_F(UpdateSummaryTest, RequestsCarryTodayInTheLocationsZone) {
     auto record = state->updater().summaries().get(c.key);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->text.rfind(c.name, 0), 0u) << record->text;
+  }
+}
+
+// At 23:10 in London a start-up summary covers the next day: its hours, its
+// date in the prompt and in the stored figures. The daily run keeps its day.
+TEST_F(UpdateSummaryTest, ALateStartUpCoversTheNextDay) {
+  const auto now = date::sys_days(date::year(2025) / 5 / 13) + 22h + 10min;
+  struct Case {
+    bool lateStartRule;
+    std::string date;
+    std::size_t entries;
+    std::string first, last;
+  } cases[] = {
+      {true, "2025-05-14", 24, "2025-05-13T23:00:00Z", "2025-05-14T22:00:00Z"},
+      {false, "2025-05-13", 1, "2025-05-13T22:00:00Z", "2025-05-13T22:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lateStartRule);
+    auto state = makeState();
+    state->now = [now] { return now; };
+    forecast.setMode({{"mode", "ok"}, {"now", isoUTC(now)}});
+    gemini.clearRequests();
+    UpdateOptions o = opts(*state, "london", false);
+    o.lateStartRule = c.lateStartRule;
+    state->updater().updateSummary(state->ctx, o);
+
+    auto generated = gemini.requests();
+    ASSERT_EQ(generated.size(), 1u);
+    auto parts = json::parse(generated[0]["body"].get<std::string>())["contents"][0]["parts"];
+    const std::string prompt = parts[0]["text"];
+    EXPECT_EQ(prompt.rfind("The current date and time is " + c.date + " 7:00am.", 0), 0u) << prompt;
+    auto entries = json::parse(parts[1]["text"].get<std::string>());
+    ASSERT_EQ(entries.size(), c.entries);
+    EXPECT_EQ(entries.front()["time"], c.first);
+    EXPECT_EQ(entries.back()["time"], c.last);
+
+    auto row = state->db->lookupSummaryRow("london").value().value();
+    EXPECT_EQ(row.day, c.date);
+    EXPECT_EQ(row.madeAt, "2025-05-13T22:10:00Z");
+    EXPECT_EQ(json::parse(row.hoursJSON).size(), c.entries);
+    auto record = state->updater().summaries().get("london");
+    ASSERT_TRUE(record && record->figures);
+    EXPECT_EQ(isoDate(record->figures->day), c.date);
+    EXPECT_EQ(record->figures->hours.size(), c.entries);
   }
 }
 
