@@ -89,30 +89,20 @@ function forecast(lat, lon, now) {
     const w = hours.slice(i, i + n);
     return w.reduce((s, h) => s + h.cloud, 0) / w.length;
   };
+  // Hourly entries for three days, then six-hourly ones without a next hour.
+  const entry = (i, hourly) => {
+    const h = hours[i];
+    const data = {
+      instant: { details: h.details },
+      next_12_hours: { summary: { symbol_code: symbolFor(windowCloud(i, 12), windowRain(i, 12) / 12, h.isDay) }, details: {} },
+    };
+    if (hourly) data.next_1_hours = { summary: { symbol_code: symbolFor(h.cloud, h.rain, h.isDay) }, details: { precipitation_amount: h.rain } };
+    data.next_6_hours = { summary: { symbol_code: symbolFor(windowCloud(i, 6), windowRain(i, 6) / 6, h.isDay) }, details: { precipitation_amount: windowRain(i, 6) } };
+    return { time: new Date(h.t).toISOString().replace('.000Z', 'Z'), data };
+  };
   const timeseries = [];
-  for (let i = 0; i < 72; i++) {
-    const h = hours[i];
-    timeseries.push({
-      time: new Date(h.t).toISOString().replace('.000Z', 'Z'),
-      data: {
-        instant: { details: h.details },
-        next_12_hours: { summary: { symbol_code: symbolFor(windowCloud(i, 12), windowRain(i, 12) / 12, h.isDay) }, details: {} },
-        next_1_hours: { summary: { symbol_code: symbolFor(h.cloud, h.rain, h.isDay) }, details: { precipitation_amount: h.rain } },
-        next_6_hours: { summary: { symbol_code: symbolFor(windowCloud(i, 6), windowRain(i, 6) / 6, h.isDay) }, details: { precipitation_amount: windowRain(i, 6) } },
-      },
-    });
-  }
-  for (let i = 72; i + 6 <= hours.length; i += 6) {
-    const h = hours[i];
-    timeseries.push({
-      time: new Date(h.t).toISOString().replace('.000Z', 'Z'),
-      data: {
-        instant: { details: h.details },
-        next_12_hours: { summary: { symbol_code: symbolFor(windowCloud(i, 12), windowRain(i, 12) / 12, h.isDay) }, details: {} },
-        next_6_hours: { summary: { symbol_code: symbolFor(windowCloud(i, 6), windowRain(i, 6) / 6, h.isDay) }, details: { precipitation_amount: windowRain(i, 6) } },
-      },
-    });
-  }
+  for (let i = 0; i < 72; i++) timeseries.push(entry(i, true));
+  for (let i = 72; i + 6 <= hours.length; i += 6) timeseries.push(entry(i, false));
   return {
     type: 'Feature',
     geometry: { type: 'Point', coordinates: [lon, lat, 20] },
