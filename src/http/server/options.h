@@ -38,6 +38,10 @@ struct ServerLimits {
   std::size_t maxHeaderBytes = 1 << 20;  // request line and headers: 431 past it
   std::size_t maxFieldBytes = 64 << 10;  // one header line: 431 past it
   std::size_t maxBodyBytes = 64 << 10;   // 413 past it
+  // Memory held for request heads still arriving, summed over all
+  // connections (each loop gets an equal share). Past it the largest
+  // unfinished heads are answered 431 and closed.
+  std::size_t headBudgetBytes = 64 << 20;
   std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);  // from a request's first byte
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);   // between kept-alive requests
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(60);   // for one answer

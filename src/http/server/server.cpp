@@ -38,8 +38,10 @@ struct Server::Impl {
     for (const auto& [name, value] : headers) everyAnswer += name + ": " + value + "\r\n";
     if (blocking) pool = std::make_unique<TaskPool>(b.threads, b.maxQueued);
     int n = std::max(threads, 1);
-    for (int i = 0; i < n; ++i)
+    for (int i = 0; i < n; ++i) {
       workers.push_back(std::make_unique<Worker>(handler, limits, blocking, pool.get(), budget, everyAnswer, metrics));
+      workers.back()->headBudget = limits.headBudgetBytes / static_cast<std::size_t>(n);
+    }
   }
 
   Result<void> listen(std::string_view address, std::int64_t port);

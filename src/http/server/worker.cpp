@@ -1,7 +1,8 @@
 // One file for the session and its event loop's bookkeeping (sweeps,
-// eviction near the connection cap, the orderly stop), a little over 400
-// lines: the loop reads each session's phase and deadlines, which stay
-// private to this file rather than becoming an interface of their own.
+// eviction near the connection cap, the head budget, the orderly stop), over
+// 400 lines: the loop reads each session's phase, deadlines and head memory,
+// which stay private to this file rather than becoming an interface of their
+// own.
 
 // Beast's parser is compiled here too, inlined into the read path: the same
 // false GCC 12 report under the sanitizers as in request_parser.cpp.
@@ -22,6 +23,7 @@
 #include "core/log.h"
 #include "http/server/http_date.h"
 #include "http/server/own_answers.h"
+#include "http/server/page_allocator.h"
 #include "http/server/request_framing.h"
 #include "http/server/request_parser.h"
 #include "http/server/response_head.h"
@@ -42,6 +44,9 @@ namespace {
 constexpr std::chrono::milliseconds kMaxDrainTime = std::chrono::seconds(3);
 constexpr std::size_t kMaxDrainBytes = 4 << 20;
 constexpr std::size_t kReadChunk = 64 << 10;
+// What a connection's first read prepares; a buffer of this size is the
+// connection cap's to bound, not the head budget's.
+constexpr std::size_t kStartBuffer = 4096;
 
 void runLoop(asio::io_context& ioc) {
   for (;;) {
@@ -80,6 +85,7 @@ class Session : public std::enable_shared_from_this<Session> {
         buffer_(limits_.maxHeaderBytes + limits_.maxBodyBytes + kReadChunk) {}
 
   ~Session() {
+    holdForHead(0);
     worker_.unlink(this);
     worker_.budget.closed();
   }
@@ -126,9 +132,27 @@ class Session : public std::enable_shared_from_this<Session> {
   void limitDeadline(Clock::time_point until) { deadline_ = std::min(deadline_, until); }
 
   void close() {
+    holdForHead(0);
     phase_ = Phase::closed;
     beast::error_code ec;
     socket_.close(ec);
+  }
+
+  // Bytes of an unfinished head held against the loop's budget: the read
+  // buffer, once it has outgrown the one every connection starts with.
+  std::size_t headCharge() const { return headCharge_; }
+  void holdForHead(std::size_t bytes) {
+    worker_.headBytes_ = worker_.headBytes_ - headCharge_ + bytes;
+    headCharge_ = bytes;
+  }
+
+  // Made to room for another head: its read is cancelled, and onRead frees
+  // the buffer and answers 431.
+  void evictHead() {
+    holdForHead(0);
+    headEvicted_ = true;
+    beast::error_code ec;
+    socket_.cancel(ec);
   }
 
   Session* prev = nullptr;
@@ -153,10 +177,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void readMore() {
     std::size_t room = buffer_.capacity() - buffer_.size();
-    std::size_t want = room >= 1024 ? std::min(room, kReadChunk) : 4096;
+    std::size_t want = room >= 1024 ? std::min(room, kReadChunk) : kStartBuffer;
     want = std::min(want, buffer_.max_size() - buffer_.size());
     if (want == 0) {
       // Unreachable while the buffer holds more than the parser's limits.
+      respondError(431);
+      return;
+    }
+    if (phase_ == Phase::reading && !parser_->is_header_done() && !worker_.roomForHead(*this, capacityAfter(want))) {
       respondError(431);
       return;
     }
@@ -165,7 +193,29 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // What the buffer will hold once `want` more bytes are prepared (Beast
+  // doubles a buffer that has to grow).
+  std::size_t capacityAfter(std::size_t want) const {
+    std::size_t size = buffer_.size();
+    if (want <= buffer_.capacity() - size) return buffer_.capacity();
+    return std::min(buffer_.max_size(), std::max(2 * size, size + want));
+  }
+
+  void freeBuffer() {
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    holdForHead(0);
+  }
+
   void onRead(beast::error_code ec, std::size_t n) {
+    if (std::exchange(headEvicted_, false) && phase_ != Phase::closed) {
+      if (ec && ec != asio::error::operation_aborted) {
+        close();
+        return;
+      }
+      respondError(431);
+      return;
+    }
     if (std::exchange(stopAsked_, false) && ec == asio::error::operation_aborted && phase_ != Phase::closed) {
       endUnlessRequestWaiting();
       return;
@@ -203,6 +253,11 @@ class Session : public std::enable_shared_from_this<Session> {
           return;
         }
         buffer_.consume(used);
+        if (headCharge_ > 0 && parser_->is_header_done()) {
+          // The head is in the request now; the buffer need only hold the body.
+          if (buffer_.capacity() > 2 * kReadChunk) buffer_.shrink_to_fit();
+          holdForHead(0);
+        }
       }
       if (ec == bhttp::error::need_more || (!ec && !parser_->is_done() && (used == 0 || buffer_.size() == 0))) {
         if (parser_->is_header_done() && parser_->expectContinue && !continueSent_ && parser_->version >= 11) {
@@ -301,7 +356,10 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  // No read is pending here: the buffer can go, and with it what a refused
+  // head held.
   void respondError(int status) {
+    freeBuffer();
     version_ = parser_ ? parser_->version : 11;
     keepAlive_ = false;
     isHead_ = false;
@@ -351,7 +409,8 @@ class Session : public std::enable_shared_from_this<Session> {
       parse();
       return;
     }
-    if (buffer_.capacity() > 2 * kReadChunk) buffer_.shrink_to_fit();
+    // Between requests a connection holds no more than it started with.
+    if (buffer_.capacity() > kStartBuffer) buffer_.shrink_to_fit();
     phase_ = Phase::idle;
     waitingSince_ = Clock::now();
     setDeadline(waitingSince_ + limitWhenCrowded(limits_.idleTimeout, worker_.budget.crowded()));
@@ -394,7 +453,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Worker& worker_;
   const ServerLimits& limits_;
   tcp::socket socket_;
-  beast::flat_buffer buffer_;
+  beast::basic_flat_buffer<PageAllocator<char>> buffer_;
   std::optional<RequestParser> parser_;
   Request request_;
   Response response_;
@@ -406,7 +465,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keepAlive_ = false;
   bool isHead_ = false;
   bool continueSent_ = false;
-  bool stopAsked_ = false;  // the pending read was cancelled by stopIfIdle
+  bool stopAsked_ = false;    // the pending read was cancelled by stopIfIdle
+  bool headEvicted_ = false;  // the pending read was cancelled by evictHead
+  std::size_t headCharge_ = 0;
   std::size_t drained_ = 0;
 };
 
@@ -428,6 +489,22 @@ void Worker::unlink(Session* s) {
   if (s->next) s->next->prev = s->prev;
   s->prev = s->next = nullptr;
   if (stopping) endIfDone();
+}
+
+bool Worker::roomForHead(Session& asking, std::size_t capacity) {
+  std::size_t want = capacity > kStartBuffer ? capacity : 0;
+  // Closes the largest unfinished heads first: one slow client with a huge
+  // head must not cost the many with ordinary ones.
+  while (headBytes_ - asking.headCharge() + want > headBudget) {
+    Session* largest = nullptr;
+    for (Session* s = sessions_; s; s = s->next) {
+      if (s != &asking && (!largest || s->headCharge() > largest->headCharge())) largest = s;
+    }
+    if (!largest || largest->headCharge() <= want) return false;
+    largest->evictHead();
+  }
+  asking.holdForHead(want);
+  return true;
 }
 
 bool Worker::evictOldest() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -46,6 +47,10 @@ class Worker {
   // still sending a head), if it has waited at least limits.evictionGrace;
   // false when none has.
   bool evictOldest();
+  // Holds `capacity` bytes of read buffer for the unfinished head of
+  // `asking` against headBudget, closing larger unfinished heads with 431
+  // when that is over it; false when `asking` itself holds the largest.
+  bool roomForHead(Session& asking, std::size_t capacity);
   // Orderly stop, on this loop: no keep-alive from now on; requests already
   // received are answered; idle connections end with a FIN once their unread
   // input is drained; nothing is given past `until`.
@@ -60,6 +65,8 @@ class Worker {
   const std::string& everyAnswer;
   Metrics* const metrics;
   bool stopping = false;
+  // This loop's share of ServerLimits::headBudgetBytes.
+  std::size_t headBudget = SIZE_MAX;
 
  private:
   friend class Session;
@@ -68,6 +75,7 @@ class Worker {
   void startSweeps();
   void endIfDone();
 
+  std::size_t headBytes_ = 0;  // held by unfinished heads, against headBudget
   Session* sessions_ = nullptr;  // declared before the loop: sessions unlink while it is destroyed
   std::chrono::steady_clock::time_point stopUntil_ = std::chrono::steady_clock::time_point::max();
 
