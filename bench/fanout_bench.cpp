@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   }
   const std::string endpoint = argv[1];
   const int n = argc > 2 ? std::atoi(argv[2]) : 10000;
-  const std::size_t inFlight = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 2048;
+  const std::size_t inFlight = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 8192;
 
   auto ctx = Context::background();
   // In memory: the rows only feed the index, and writing 10,000 to a file
@@ -75,6 +75,9 @@ int main(int argc, char** argv) {
 
   std::atomic<int> failures{0};
   log::setSinkForTesting([&](std::string_view line) {
+    // What became of the connections, once per origin and fan-out.
+    if (line.find("connections to push service") != std::string_view::npos)
+      std::fprintf(stdout, "%.*s", int(line.size()), line.data());
     // The stand-in answers 404 to a path it cannot read: a message that did
     // not arrive, and a removal that would be timed with the fan-out.
     if (line.find("WARN") != std::string_view::npos || line.find("removed expired") != std::string_view::npos) {

@@ -92,6 +92,7 @@ void Service::makePush() {
   options.subject = std::move(config.vapidSubject);
   options.vapidKeys = settings_.vapidKeys;
   options.allowPrivateEndpoints = config.allowPrivatePushEndpoints;
+  options.transport.metrics = &metrics_;
   sender_ = std::make_unique<push::PushSender>(options);
   publisher_ = std::make_unique<push::Publisher>(ctx_, *registry_, *sender_, &metrics_);
 }

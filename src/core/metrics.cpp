@@ -1,6 +1,8 @@
 #include "core/metrics.h"
 
 #include <array>
+#include <map>
+#include <mutex>
 
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
@@ -26,6 +28,13 @@ std::string_view updateResultLabel(Metrics::UpdateResult r) {
 const prometheus::Histogram::BucketBoundaries kFanOutBuckets = {0.01, 0.05, 0.1, 0.5, 1, 5, 10, 30, 60, 120, 300};
 
 }  // namespace
+
+struct Metrics::PushOrigin::Figures {
+  prometheus::Counter* opened;
+  prometheus::Counter* goAways;
+  prometheus::Counter* refused;
+  prometheus::Gauge* bound;
+};
 
 struct Metrics::Impl {
   prometheus::Registry registry;
@@ -59,6 +68,25 @@ struct Metrics::Impl {
       .Help("Open connections of the public server")
       .Register(registry)
       .Add({});
+  prometheus::Family<prometheus::Counter>& pushOpened = prometheus::BuildCounter()
+      .Name("sunup_push_connections_opened_total")
+      .Help("Connections opened to a push service, by origin")
+      .Register(registry);
+  prometheus::Family<prometheus::Counter>& pushGoAways = prometheus::BuildCounter()
+      .Name("sunup_push_goaways_total")
+      .Help("HTTP/2 GOAWAY frames received from a push service, by origin")
+      .Register(registry);
+  prometheus::Family<prometheus::Counter>& pushRefused = prometheus::BuildCounter()
+      .Name("sunup_push_streams_refused_total")
+      .Help("Messages a push service refused before processing them (REFUSED_STREAM, above a GOAWAY), by origin")
+      .Register(registry);
+  prometheus::Family<prometheus::Gauge>& pushBound = prometheus::BuildGauge()
+      .Name("sunup_push_in_flight_bound")
+      .Help("Messages a push service's origin may have in flight now, from its connections' stream limits")
+      .Register(registry);
+  std::mutex pushOriginsMutex;
+  // Keyed by label; each PushOrigin handed out stays put.
+  std::map<std::string, std::pair<PushOrigin::Figures, std::unique_ptr<PushOrigin>>, std::less<>> pushOrigins;
   // Made up front, so that a scrape shows zeros before the first event and
   // the hot paths skip the family's lookup.
   std::array<prometheus::Counter*, 3> pushByResult{&pushes.Add({{"result", "sent"}}),
@@ -100,6 +128,26 @@ void Metrics::httpAnswered(int status) {
 
 void Metrics::connectionOpened() { impl_->connections.Increment(); }
 void Metrics::connectionClosed() { impl_->connections.Decrement(); }
+
+Metrics::PushOrigin& Metrics::pushOrigin(std::string_view origin) {
+  auto& m = *impl_;
+  std::lock_guard lock(m.pushOriginsMutex);
+  if (m.pushOrigins.size() >= kMaxPushOrigins && m.pushOrigins.find(origin) == m.pushOrigins.end()) origin = "other";
+  auto it = m.pushOrigins.find(origin);
+  if (it == m.pushOrigins.end()) {
+    const prometheus::Labels labels{{"origin", std::string(origin)}};
+    it = m.pushOrigins.emplace(std::string(origin), std::make_pair(PushOrigin::Figures{}, nullptr)).first;
+    it->second.first = {&m.pushOpened.Add(labels), &m.pushGoAways.Add(labels), &m.pushRefused.Add(labels),
+                        &m.pushBound.Add(labels)};
+    it->second.second.reset(new PushOrigin(&it->second.first));
+  }
+  return *it->second.second;
+}
+
+void Metrics::PushOrigin::connectionOpened() { figures_->opened->Increment(); }
+void Metrics::PushOrigin::goAwayReceived() { figures_->goAways->Increment(); }
+void Metrics::PushOrigin::streamRefused() { figures_->refused->Increment(); }
+void Metrics::PushOrigin::setInFlightBound(std::size_t bound) { figures_->bound->Set(static_cast<double>(bound)); }
 
 std::string Metrics::text() const { return prometheus::TextSerializer().Serialize(impl_->registry.Collect()); }
 

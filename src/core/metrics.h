@@ -20,6 +20,10 @@ namespace sunup {
 //   sunup_registrations_stored                              gauge
 //   sunup_http_responses_total{class}                       counter: 1xx … 5xx
 //   sunup_http_open_connections                             gauge
+//   sunup_push_connections_opened_total{origin}             counter
+//   sunup_push_goaways_total{origin}                        counter
+//   sunup_push_streams_refused_total{origin}                counter
+//   sunup_push_in_flight_bound{origin}                      gauge
 class Metrics {
  public:
   enum class UpdateResult { success, forecastFailed, generationFailed };
@@ -44,6 +48,28 @@ class Metrics {
   void httpAnswered(int status);
   void connectionOpened();
   void connectionClosed();
+
+  // The figures of one push service's origin; each call is cheap and safe
+  // from any thread.
+  class PushOrigin {
+   public:
+    void connectionOpened();
+    void goAwayReceived();
+    void streamRefused();
+    // Messages it may have in flight now.
+    void setInFlightBound(std::size_t bound);
+
+   private:
+    friend class Metrics;
+    struct Figures;
+    explicit PushOrigin(Figures* f) : figures_(f) {}
+    Figures* figures_;
+  };
+  // Made on first use and kept as long as the Metrics. Origins come from
+  // browsers' subscriptions: past kMaxPushOrigins they share the label
+  // origin="other", so a scrape stays small.
+  PushOrigin& pushOrigin(std::string_view origin);
+  static constexpr std::size_t kMaxPushOrigins = 32;
 
   // Every figure in the text exposition format, version 0.0.4.
   std::string text() const;

@@ -1,18 +1,28 @@
 #include "push/push_sender.h"
 
+#include <algorithm>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "core/log.h"
 #include "push/transport/endpoint_policy.h"
 #include "push/transport/push_target.h"
 
 namespace sunup::push {
 namespace {
 
+std::size_t perOriginCap(const PushSender::Options& o) {
+  std::size_t cap = std::min(o.maxInFlight, o.inFlightMemoryBudget / PushSender::kBytesPerMessage);
+  if (o.maxInFlightPerOrigin != 0) cap = std::min(cap, o.maxInFlightPerOrigin);
+  return std::max<std::size_t>(1, cap);
+}
+
 PushTransport::Options transportOptions(const PushSender::Options& o) {
   PushTransport::Options t = o.transport;
   t.timeout = o.timeout;
+  t.maxInFlightPerOrigin = perOriginCap(o);
   if (!o.allowPrivateEndpoints) t.allowAddress = [](const sockaddr* a) { return isPublicAddress(a); };
   return t;
 }
@@ -22,6 +32,36 @@ Result<PushSender::Outcome> outcomeOf(Result<PushTransport::Response> response) 
   if (response->status >= 200 && response->status <= 299) return PushSender::Outcome::delivered;
   if (response->status == 404 || response->status == 410) return PushSender::Outcome::gone;
   return fail("push service answered " + response->statusText);
+}
+
+// Once per origin a fan-out sent to: how many connections it took, and why
+// each that ended did, so that connections opened again and again show.
+void logConnections(const std::vector<PushTransport::OriginReport>& before,
+                    const std::vector<PushTransport::OriginReport>& after) {
+  std::unordered_map<std::string, const OriginState::Report*> was;
+  for (const auto& r : before) was.emplace(r.origin, &r.figures);
+  const OriginState::Report none;
+  for (const auto& r : after) {
+    auto it = was.find(r.origin);
+    const OriginState::Report& b = it == was.end() ? none : *it->second;
+    const OriginState::Report& a = r.figures;
+    if (a.messages == b.messages) continue;
+    std::string ended;
+    for (const auto& [cause, n] : a.ended) {
+      auto earlier = b.ended.find(cause);
+      const std::uint64_t count = n - (earlier == b.ended.end() ? 0 : earlier->second);
+      if (count == 0) continue;
+      if (!ended.empty()) ended += "; ";
+      ended += std::to_string(count) + " " + cause;
+    }
+    log::info("connections to push service during fan-out",
+              {{"origin", r.origin},
+               {"messages", a.messages - b.messages},
+               {"opened", a.opened - b.opened},
+               {"goaways", a.goAways - b.goAways},
+               {"refused", a.refused - b.refused},
+               {"ended", ended.empty() ? std::string("none") : ended}});
+  }
 }
 
 }  // namespace
@@ -42,8 +82,17 @@ PushSender::PushSender(Options options) : options_(std::move(options)) {
     setupError_ = signer.error();
   }
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  perOriginCap_ = perOriginCap(options_);
+  SendWorkers::BoundOf boundOf;
+  if (transport_) boundOf = [t = transport_.get()](std::string_view origin) { return t->inFlightBound(origin); };
   workers_ = std::make_unique<SendWorkers>(options_.workers ? options_.workers : cores, options_.maxInFlight,
-                                           options_.maxInFlightPerOrigin);
+                                           perOriginCap_, std::move(boundOf));
+}
+
+std::size_t PushSender::inFlightBound(std::string_view url) const {
+  auto bound = transport_ ? transport_->inFlightBound(url) : nullptr;
+  if (!bound) return 0;
+  return std::clamp<std::size_t>(bound->load(), 1, perOriginCap_);
 }
 
 // Workers first: a message they start needs the transport.
@@ -63,6 +112,7 @@ void PushSender::sendAll(const Context::Ptr& ctx, std::size_t count,
                          const std::function<void(std::size_t, Result<Outcome>)>& finished) const {
   Context::Subscription watch;
   if (ctx && transport_) watch = ctx->onCancel([this] { transport_->endCancelled(); });
+  const auto before = transport_ ? transport_->originReports() : std::vector<PushTransport::OriginReport>();
   // What each worker prepared, posted together once its batch is done.
   std::vector<std::vector<PushTransport::Post>> prepared(workers_->threads());
   workers_->run(
@@ -82,6 +132,7 @@ void PushSender::sendAll(const Context::Ptr& ctx, std::size_t count,
       },
       [&](std::size_t i) { return originOf(recipient(i).endpoint()); },
       [&](std::size_t worker) { transport_->postAll(ctx, std::exchange(prepared[worker], {})); });
+  if (transport_) logConnections(before, transport_->originReports());
 }
 
 Result<PushSender::Message> PushSender::prepare(const RegisteredSubscription& recipient,

@@ -34,17 +34,24 @@ class PushSender {
     std::chrono::milliseconds timeout{std::chrono::seconds(30)};
     NowFunction clock;
     // Messages encrypted and not yet answered, over all fan-outs at once:
-    // enough for 16 HTTP/2 connections of 100 streams with 50 ms answers,
-    // and a few MiB of bodies.
-    std::size_t maxInFlight = 2048;
-    // Of those, the most for one push service: one that never answers
-    // leaves the rest to the others. 16 connections of 100 streams.
-    std::size_t maxInFlightPerOrigin = 1600;
+    // two push services' worth of 16 HTTP/2 connections of 250 streams.
+    std::size_t maxInFlight = 8192;
+    // Of those, one push service has at most what its connections take
+    // (transport.maxH2ConnectionsPerOrigin × its streams per connection),
+    // so that one that never answers leaves the rest to the others; and at
+    // most this many, when not 0.
+    std::size_t maxInFlightPerOrigin = 0;
+    // The bodies in flight, 4 KiB each and their bookkeeping
+    // (kBytesPerMessage), are kept within this too.
+    std::size_t inFlightMemoryBudget = 48 * 1024 * 1024;
     // Threads that encrypt; 0 takes the core count.
     std::size_t workers = 0;
     // Its timeout and address check come from the fields above.
     PushTransport::Options transport;
   };
+  // A message's body and what holds it in flight (headers, the exchange,
+  // its HTTP/2 stream), roughly.
+  static constexpr std::size_t kBytesPerMessage = 6 * 1024;
 
   explicit PushSender(Options options);
   ~PushSender();
@@ -82,12 +89,16 @@ class PushSender {
 
   // Connections opened so far, for benches and tests.
   std::uint64_t connectionsOpened() const { return transport_ ? transport_->connectionsOpened() : 0; }
+  // The in-flight bound of the origin of `url` now, as inFlightBound of the
+  // transport says, within the sender's own caps; 0 when it cannot be used.
+  std::size_t inFlightBound(std::string_view url) const;
 
  private:
   Options options_;
   std::unique_ptr<PushTransport> transport_;
   std::unique_ptr<VapidSigner> signer_;
   std::unique_ptr<SendWorkers> workers_;
+  std::size_t perOriginCap_ = 0;
   // A VAPID key pair that cannot be read, or TLS that cannot be set up,
   // fails every send, not the start.
   std::optional<Error> setupError_;

@@ -60,10 +60,11 @@ struct SendWorkers::Job {
   bool startsOver() const { return !open() && inHand == 0; }
 };
 
-SendWorkers::SendWorkers(std::size_t threads, std::size_t maxInFlight, std::size_t maxPerKey)
+SendWorkers::SendWorkers(std::size_t threads, std::size_t maxInFlight, std::size_t maxPerKey, BoundOf boundOf)
     : capacity_(std::max<std::size_t>(1, maxInFlight)),
       free_(capacity_),
-      maxPerKey_(maxPerKey == 0 ? capacity_ : std::clamp<std::size_t>(maxPerKey, 1, capacity_)) {
+      maxPerKey_(maxPerKey == 0 ? capacity_ : std::clamp<std::size_t>(maxPerKey, 1, capacity_)),
+      boundOf_(std::move(boundOf)) {
   threads = std::max<std::size_t>(1, threads);
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this, i] { work(i); });
 }
@@ -81,12 +82,15 @@ SendWorkers::~SendWorkers() {
 // that reaches what was started, the run may return and the workers go.
 void SendWorkers::Release::operator()() const {
   SendWorkers& w = *workers_;
-  const std::size_t keyLeft = w.maxPerKey_ - (key_->second.fetch_sub(1) - 1);
+  const std::size_t limit = w.limitOf(key_->second);
+  const std::size_t busy = key_->second.busy.fetch_sub(1) - 1;
+  // None while a lowered bound is still above what is in flight.
+  const std::size_t keyLeft = limit > busy ? limit - busy : 0;
   const std::size_t left = w.free_.fetch_add(1) + 1;
   // Woken for less than a batch, a worker would mostly find the places
   // taken already; but the first place after none must wake one, as
   // others may be held for long.
-  const bool batch = left >= std::min(kBatch, w.capacity_) && keyLeft >= std::min(kBatch, w.maxPerKey_);
+  const bool batch = left >= std::min(kBatch, w.capacity_) && keyLeft >= std::min(kBatch, limit);
   if (batch || left == 1 || keyLeft == 1) w.wakeOne();
   Job& j = *job_;
   if (j.released.fetch_add(1) + 1 == j.started.load()) {
@@ -110,8 +114,15 @@ SendWorkers::KeyCount& SendWorkers::keyCount(std::string_view key) {
   if (it != busy_.end()) return *it;
   // Keys come from outside; only those in flight need an entry.
   if (busy_.size() >= 2 * capacity_)
-    std::erase_if(busy_, [](const KeyCount& k) { return k.second.load() == 0; });
-  return *busy_.emplace(std::string(key), 0).first;
+    std::erase_if(busy_, [](const KeyCount& k) { return k.second.busy.load() == 0; });
+  KeyCount& k = *busy_.try_emplace(std::string(key)).first;
+  if (boundOf_) k.second.bound = boundOf_(key);
+  return k;
+}
+
+std::size_t SendWorkers::limitOf(const KeyState& k) const {
+  if (!k.bound) return maxPerKey_;
+  return std::clamp<std::size_t>(k.bound->load(std::memory_order_relaxed), 1, maxPerKey_);
 }
 
 bool SendWorkers::takeFrom(Job& j, Pick& p) {
@@ -119,7 +130,7 @@ bool SendWorkers::takeFrom(Job& j, Pick& p) {
   // Those that waited first, once their key has room again.
   for (auto it = j.parked.begin(); it != j.parked.end(); ++it) {
     KeyCount& k = keyCount(it->first);
-    if (k.second.load() >= maxPerKey_) continue;
+    if (k.second.busy.load() >= limitOf(k.second)) continue;
     p = {it->second.front(), &k};
     it->second.pop_front();
     --j.parkedCount;
@@ -130,7 +141,7 @@ bool SendWorkers::takeFrom(Job& j, Pick& p) {
     const std::size_t i = j.next++;
     const std::string_view key = j.key ? j.key(i) : std::string_view();
     KeyCount& k = keyCount(key);
-    if (k.second.load() < maxPerKey_) {
+    if (k.second.busy.load() < limitOf(k.second)) {
       p = {i, &k};
       return true;
     }
@@ -150,7 +161,7 @@ bool SendWorkers::takeBatch(std::shared_ptr<Job>& job, std::vector<Pick>& batch)
     // Only workers take places, and only under mu_: the check holds.
     while (batch.size() < kBatch && free_.load() > 0 && takeFrom(j, p)) {
       free_.fetch_sub(1);
-      p.key->second.fetch_add(1);
+      p.key->second.busy.fetch_add(1);
       j.started.fetch_add(1);
       batch.push_back(p);
     }
@@ -167,7 +178,7 @@ bool SendWorkers::takeBatch(std::shared_ptr<Job>& job, std::vector<Pick>& batch)
 // Items of a batch taken after its job was cancelled: never started.
 void SendWorkers::giveBack(Job& j, const std::vector<Pick>& batch, std::size_t from) {
   for (std::size_t n = from; n < batch.size(); ++n) {
-    batch[n].key->second.fetch_sub(1);
+    batch[n].key->second.busy.fetch_sub(1);
     free_.fetch_add(1);
     j.started.fetch_sub(1);
   }

@@ -23,7 +23,9 @@ namespace sunup::push {
 // cannot hold every place. An item holds its place from just before `start`
 // runs until its Release is called, so the work a start makes (an encrypted
 // message) exists only for items in flight. Items whose key is at its bound
-// wait, in order, while later items of other keys go ahead.
+// wait, in order, while later items of other keys go ahead. A key's bound
+// may move while items run (the places a push service gives): below the
+// items in flight, nothing more of it starts until enough are released.
 //
 // A worker takes a few items of one job at a time and, once it has started
 // them, calls the job's `flush`, so that what the starts made can be handed
@@ -33,8 +35,14 @@ namespace sunup::push {
 // Thread-safe.
 class SendWorkers {
  public:
-  // maxPerKey 0 (or above maxInFlight) leaves keys unbounded.
-  SendWorkers(std::size_t threads, std::size_t maxInFlight, std::size_t maxPerKey = 0);
+  // A key's bound as it is now, read at every item; null leaves the key at
+  // maxPerKey. Asked once when a key is first met (and again after its
+  // entry was swept), under the workers' lock: it must not call back.
+  using BoundOf = std::function<std::shared_ptr<const std::atomic<std::size_t>>(std::string_view key)>;
+
+  // maxPerKey 0 (or above maxInFlight) leaves keys unbounded but for what
+  // `boundOf` says.
+  SendWorkers(std::size_t threads, std::size_t maxInFlight, std::size_t maxPerKey = 0, BoundOf boundOf = nullptr);
   ~SendWorkers();
   SendWorkers(const SendWorkers&) = delete;
   SendWorkers& operator=(const SendWorkers&) = delete;
@@ -45,7 +53,11 @@ class SendWorkers {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  using KeyCounts = std::unordered_map<std::string, std::atomic<std::size_t>, KeyHash, std::equal_to<>>;
+  struct KeyState {
+    std::atomic<std::size_t> busy{0};
+    std::shared_ptr<const std::atomic<std::size_t>> bound;
+  };
+  using KeyCounts = std::unordered_map<std::string, KeyState, KeyHash, std::equal_to<>>;
   using KeyCount = KeyCounts::value_type;
   // Call exactly once per started item, from any thread.
   class Release {
@@ -92,6 +104,7 @@ class SendWorkers {
   bool takeBatch(std::shared_ptr<Job>& job, std::vector<Pick>& batch) REQUIRES(mu_);
   bool takeFrom(Job& j, Pick& p) REQUIRES(mu_);
   KeyCount& keyCount(std::string_view key) REQUIRES(mu_);
+  std::size_t limitOf(const KeyState& k) const;
   void giveBack(Job& j, const std::vector<Pick>& batch, std::size_t from) REQUIRES(mu_);
   void wakeOne();
   void wakeAll();
@@ -103,6 +116,7 @@ class SendWorkers {
   // Places left; taken under mu_, given back by releases without it.
   std::atomic<std::size_t> free_;
   const std::size_t maxPerKey_;
+  const BoundOf boundOf_;
   // Items in flight by key, over every job; entries whose count is 0 are
   // swept while the map grows. The map's shape is guarded; the counts in
   // it are atomic, as releases change them without the lock.

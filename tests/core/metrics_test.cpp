@@ -74,3 +74,37 @@ TEST(MetricsTest, LabelsFollowTheEvents) {
 
 }  // namespace
 }  // namespace sunup
+
+namespace sunup {
+namespace {
+
+TEST(MetricsTest, PushOriginsPastTheCapShareOneLabel) {
+  Metrics m;
+  for (std::size_t i = 0; i < Metrics::kMaxPushOrigins + 3; ++i) {
+    auto& o = m.pushOrigin("https://push" + std::to_string(i) + ".example:443");
+    o.connectionOpened();
+    if (i == 0) {
+      o.goAwayReceived();
+      o.streamRefused();
+      o.streamRefused();
+      o.setInFlightBound(4000);
+    }
+  }
+  // The same origin again is the same figures.
+  m.pushOrigin("https://push0.example:443").connectionOpened();
+  std::string text = m.text();
+  for (const char* line : {
+           "sunup_push_connections_opened_total{origin=\"https://push0.example:443\"} 2",
+           "sunup_push_goaways_total{origin=\"https://push0.example:443\"} 1",
+           "sunup_push_streams_refused_total{origin=\"https://push0.example:443\"} 2",
+           "sunup_push_in_flight_bound{origin=\"https://push0.example:443\"} 4000",
+           "sunup_push_connections_opened_total{origin=\"other\"} 3",
+       })
+    EXPECT_TRUE(hasLine(text, line)) << line << "\n" << text;
+  const std::string last = "push" + std::to_string(Metrics::kMaxPushOrigins - 1) + ".example";
+  EXPECT_NE(text.find(last), std::string::npos);
+  EXPECT_EQ(text.find("push" + std::to_string(Metrics::kMaxPushOrigins) + ".example"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sunup

@@ -27,7 +27,7 @@
 //   GET  /__messages       the records, oldest first; ?id=<id> keeps one
 //                          subscription's, ?min=N&timeoutMs=T waits (at most 30 s)
 //                          until at least N records are there
-//   POST /__mode           {"mode": 201|404|410|429|500|503|"hang"|"refuse"|"goaway"|"drop"}
+//   POST /__mode           {"mode": 201|404|410|429|500|503|"hang"|"refuse"|"goaway"|"drop"|"settings"}
 //                          for every subscription, or with "id" (or "endpoint")
 //                          for one; "mode": null drops a subscription's own
 //                          mode. "retryAfter" gives 429/503 a Retry-After value;
@@ -35,9 +35,13 @@
 //                          resets the stream with REFUSED_STREAM; "goaway" sends
 //                          GOAWAY naming this stream as the last one processed,
 //                          and leaves later ones unanswered (refused); "drop" destroys
-//                          the connection without an answer (HTTP/2 only)
-//   GET  /__stats          {peakInFlight, peakStreams, sessions, answered}: most
-//                          push requests held at once, most on one connection;
+//                          the connection without an answer (HTTP/2 only); "settings"
+//                          sends SETTINGS_MAX_CONCURRENT_STREAMS = "streams" on the
+//                          message's connection, then answers 201
+//   GET  /__stats          {peakInFlight, peakStreams, sessions, answered, peakAfterSettings}:
+//                          most push requests held at once, most on one connection;
+//                          most streams open on a connection when one began after
+//                          the client acknowledged a "settings" mode's SETTINGS;
 //                          with --count-ids also {ids, repeats}: distinct ids
 //                          answered, and answers to an id already answered
 //   POST /__reset          forgets the records, modes and stats, ends held requests
@@ -65,7 +69,7 @@ const MAX_SUBSCRIPTIONS = 10000;
 const MAX_WAIT_MS = 30000;
 const MAX_EXPIRY_SECONDS = 24 * 60 * 60;
 const BODY_LENGTH = 4096;
-const MODES = new Set([201, 404, 410, 429, 500, 503, 'hang', 'refuse', 'goaway', 'drop']);
+const MODES = new Set([201, 404, 410, 429, 500, 503, 'hang', 'refuse', 'goaway', 'drop', 'settings']);
 
 const B64URL = /^[A-Za-z0-9_-]*$/;
 
@@ -221,7 +225,7 @@ function main() {
   let origin = '';
   let pushOrigin = '';
   const held = new Set();
-  const stats = { inFlight: 0, peakInFlight: 0, peakStreams: 0, sessions: 0, answered: 0, repeats: 0 };
+  const stats = { inFlight: 0, peakInFlight: 0, peakStreams: 0, sessions: 0, answered: 0, repeats: 0, peakAfterSettings: 0 };
   const answeredIds = new Set();
   const waiters = new Set();
 
@@ -277,9 +281,13 @@ function main() {
       const sub = subscriptions.get(id);
       if (!sub) return sendJSON(res, 404, { error: `no subscription ${JSON.stringify(id)}` });
       if (mode !== null && !MODES.has(mode)) return sendJSON(res, 400, { error: `unknown mode ${JSON.stringify(m.mode)}` });
+      if (mode === 'settings' && !(Number.isInteger(m.streams) && m.streams >= 0)) {
+        return sendJSON(res, 400, { error: 'mode "settings" needs "streams", a whole number' });
+      }
       sub.mode = mode;
       sub.retryAfter = m.retryAfter === undefined ? null : String(m.retryAfter);
       sub.times = Number.isInteger(m.times) ? m.times : null;
+      sub.streams = Number.isInteger(m.streams) ? m.streams : null;
       return sendJSON(res, 200, { id, mode });
     }
     if (!MODES.has(mode)) return sendJSON(res, 400, { error: `unknown mode ${JSON.stringify(m.mode)}` });
@@ -293,7 +301,7 @@ function main() {
     // Benches post to ids the stand-in never made.
     if (!sub) return { mode: own.checks ? 404 : globalMode };
     if (sub.mode === null || sub.mode === undefined) return { mode: globalMode };
-    const taken = { mode: sub.mode, retryAfter: sub.retryAfter };
+    const taken = { mode: sub.mode, retryAfter: sub.retryAfter, streams: sub.streams };
     if (sub.times !== null && sub.times !== undefined && --sub.times <= 0) {
       sub.mode = null;
       sub.times = null;
@@ -315,7 +323,7 @@ function main() {
       if (!stream.destroyed && !stream.closed) stream.close(http2.constants.NGHTTP2_REFUSED_STREAM);
     });
     if (dropped()) return refuse();
-    const { mode, retryAfter } = takeMode(sub);
+    const { mode, retryAfter, streams } = takeMode(sub);
     if (mode === 'refuse' && stream) return refuse();
 
     const record = {
@@ -351,6 +359,13 @@ function main() {
       return;
     }
     if (mode === 'drop' && session) return setImmediate(() => session.destroy());
+    // Once per value and connection: Node ends a session that has too many
+    // unacknowledged SETTINGS. Counted from the acknowledgement, as the
+    // client may begin streams under the old limit until it reads the new.
+    if (mode === 'settings' && session && !session.destroyed && session.sentStreams !== streams) {
+      session.sentStreams = streams;
+      session.settings({ maxConcurrentStreams: streams }, () => { session.settingsAcked = true; });
+    }
     if (mode === 'goaway' && session && !session.destroyed) {
       // Streams above this one are dropped unanswered, even those begun.
       session.lastProcessed = stream.id;
@@ -373,7 +388,7 @@ function main() {
         if (answeredIds.has(id)) stats.repeats++;
         else answeredIds.add(id);
       }
-      const status = mode === 'goaway' ? 201 : mode;
+      const status = mode === 'goaway' || mode === 'settings' ? 201 : mode;
       if (status === 201) return sendText(res, 201, '', { Location: `/message/${record.seq}` });
       const texts = { 404: 'no such subscription\n', 410: 'push subscription has unsubscribed or expired\n', 429: 'slow down\n',
         500: 'internal error\n', 503: 'unavailable\n' };
@@ -424,13 +439,13 @@ function main() {
       if (url.pathname === '/__stats' && req.method === 'GET') {
         const counted = own.countIds ? { ids: answeredIds.size, repeats: stats.repeats } : {};
         return sendJSON(res, 200, Object.assign({ peakInFlight: stats.peakInFlight, peakStreams: stats.peakStreams,
-          sessions: stats.sessions, answered: stats.answered }, counted));
+          sessions: stats.sessions, answered: stats.answered, peakAfterSettings: stats.peakAfterSettings }, counted));
       }
       if (url.pathname === '/__mode' && req.method === 'POST') return modeRoute(body, res);
       if (url.pathname === '/__reset' && req.method === 'POST') {
         records = [];
         globalMode = 201;
-        Object.assign(stats, { peakInFlight: 0, peakStreams: 0, sessions: 0, answered: 0, repeats: 0 });
+        Object.assign(stats, { peakInFlight: 0, peakStreams: 0, sessions: 0, answered: 0, repeats: 0, peakAfterSettings: 0 });
         answeredIds.clear();
         for (const sub of subscriptions.values()) sub.mode = null;
         for (const r of held) r.destroy();
@@ -460,7 +475,15 @@ function main() {
     secure.on('session', (session) => {
       if (own.window) session.setLocalWindowSize(own.window);
       session.on('error', () => {});
-      session.on('stream', (stream) => stream.on('error', () => {}));
+      // Every stream from its HEADERS to its close, as the protocol counts
+      // it: never more than the client counts.
+      session.live = 0;
+      session.on('stream', (stream) => {
+        stream.on('error', () => {});
+        session.live++;
+        if (session.settingsAcked) stats.peakAfterSettings = Math.max(stats.peakAfterSettings, session.live);
+        stream.on('close', () => { session.live--; });
+      });
     });
     secure.on('tlsClientError', () => {});
   }

@@ -70,6 +70,7 @@ class H1Connection final : public PoolConnection {
 
   std::size_t room() const override { return usable() && !current_ ? 1 : 0; }
   std::size_t active() const override { return current_ ? 1 : 0; }
+  std::size_t streamLimit() const override { return 1; }
   bool multiplexed() const override { return false; }
   bool usable() const override { return !dead_; }
 

@@ -79,6 +79,8 @@ class H2Connection final : public PoolConnection {
     return peerStreams_ > streams_.size() ? peerStreams_ - streams_.size() : 0;
   }
   std::size_t active() const override { return streams_.size(); }
+  std::size_t streamLimit() const override { return settled_ ? peerStreams_ : 0; }
+  std::size_t openingStreamLimit() const override { return settled_ ? openingStreams_ : 0; }
   bool multiplexed() const override { return true; }
   bool settling() const override { return usable() && !settled_; }
   bool usable() const override { return !dead_ && !goaway_; }
@@ -219,24 +221,36 @@ class H2Connection final : public PoolConnection {
   static int onFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     H2Connection& c = self(user);
     if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+      // Any SETTINGS frame may change the limit, not only the first; one
+      // that leaves it out keeps the last value (RFC 9113, 6.5.3).
       for (size_t i = 0; i < frame->settings.niv; ++i) {
         if (frame->settings.iv[i].settings_id == NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS)
           c.peerStreams_ = std::min<std::size_t>(frame->settings.iv[i].value, c.limits_.maxStreams);
       }
+      if (!c.settled_) c.openingStreams_ = c.peerStreams_;
       c.settled_ = true;
       c.events_.roomChanged(c);
     } else if (frame->hd.type == NGHTTP2_GOAWAY) {
       c.goaway_ = true;
+      c.goawayCode_ = nghttp2_http2_strerror(frame->goaway.error_code);
+      c.events_.wentAway(c, c.goawayCode_);
       c.events_.roomChanged(c);
     }
     return 0;
+  }
+
+  // Why the peer's end came: its GOAWAY, when it sent one, says more than
+  // the closed socket that follows.
+  std::string peerEnd(std::string cause) const {
+    if (goawayCode_.empty()) return cause;
+    return "the push service went away (GOAWAY " + goawayCode_ + ")";
   }
 
   void read() {
     stream_->async_read_some(asio::buffer(input_), [self = shared()](const error_code& ec, std::size_t n) {
       if (self->dead_) return;
       if (ec) return self->die(ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
-                                   ? "the push service closed the connection"
+                                   ? self->peerEnd("the push service closed the connection")
                                    : ec.message());
       const ssize_t rv = nghttp2_session_mem_recv(self->session_, self->input_.data(), n);
       if (rv < 0) return self->die(std::string("HTTP/2 error: ") + nghttp2_strerror(static_cast<int>(rv)));
@@ -259,9 +273,9 @@ class H2Connection final : public PoolConnection {
     if (output_.empty()) {
       // Both sides are done (a GOAWAY answered, nothing left in flight).
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))
-        die("the push service closed the connection");
+        die(peerEnd("the push service closed the connection"));
       else if (goaway_ && streams_.empty())
-        die("the push service is going away");
+        die(peerEnd("out of stream ids"));
       return;
     }
     writing_ = true;
@@ -293,8 +307,10 @@ class H2Connection final : public PoolConnection {
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, PushExchangePtr> streams_;
   std::size_t peerStreams_;
+  std::size_t openingStreams_ = 0;  // peerStreams_ after the first SETTINGS
   bool settled_ = false;
   bool goaway_ = false;
+  std::string goawayCode_;  // of the peer's GOAWAY, once it sent one
   bool dead_ = false;
   bool writing_ = false;
   std::array<uint8_t, 16 * 1024> input_{};

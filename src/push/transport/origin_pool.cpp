@@ -50,8 +50,13 @@ struct Attempt {
 
 }  // namespace
 
-OriginPool::OriginPool(asio::any_io_executor executor, const PoolSettings& settings, PushTarget origin)
-    : executor_(std::move(executor)), settings_(settings), origin_(std::move(origin)) {}
+OriginPool::OriginPool(asio::any_io_executor executor, const PoolSettings& settings, PushTarget origin,
+                       std::shared_ptr<OriginState> state, std::size_t loop)
+    : executor_(std::move(executor)),
+      settings_(settings),
+      origin_(std::move(origin)),
+      state_(std::move(state)),
+      loop_(loop) {}
 
 OriginPool::~OriginPool() {
   alive_.reset();
@@ -62,6 +67,7 @@ bool OriginPool::empty() const { return live_.empty() && open_.empty() && connec
 
 void OriginPool::submit(PushExchangePtr x) {
   if (x->ctx && x->ctx->cancelled()) return failWith(x, "context canceled", ErrorKind::cancelled);
+  state_->messageSubmitted();
   live_.emplace(x.get(), x);
   armDeadline(x);
   queue_.push_back(std::move(x));
@@ -158,6 +164,7 @@ void OriginPool::waitThenResend(const PushExchangePtr& x, std::chrono::milliseco
 
 void OriginPool::refused(PoolConnection& c, const PushExchangePtr& x) {
   touch(c);
+  state_->streamRefused();
   if (x->finished) return;
   if (++x->resends > kMaxResends)
     return failWith(x, "the push service refused the message " + std::to_string(x->resends) + " times");
@@ -170,7 +177,14 @@ void OriginPool::failed(PoolConnection& c, const PushExchangePtr& x, Error e) {
   scheduleDispatch();
 }
 
-void OriginPool::roomChanged(PoolConnection&) { scheduleDispatch(); }
+void OriginPool::roomChanged(PoolConnection&) {
+  // At once, not with the dispatch: a lowered limit must reach the senders
+  // before the answers that free places do.
+  reportShare();
+  scheduleDispatch();
+}
+
+void OriginPool::wentAway(PoolConnection&, const std::string&) { state_->goAwayReceived(); }
 
 void OriginPool::lost(PoolConnection& c, const PushExchangePtr& x, const std::string& cause) {
   if (x->finished) return;
@@ -182,6 +196,8 @@ void OriginPool::lost(PoolConnection& c, const PushExchangePtr& x, const std::st
 }
 
 void OriginPool::closed(PoolConnection& c, std::vector<PushExchangePtr> unanswered, const std::string& cause) {
+  state_->connectionEnded(cause);
+  reportShare();
   for (auto& x : unanswered) lost(c, x, cause);
   scheduleDispatch();
 }
@@ -230,7 +246,7 @@ void OriginPool::dispatch() {
   }
   std::size_t waiting = 0;
   for (const auto& x : queue_) waiting += !x->finished;
-  const std::size_t perConnection = learnedH1_ ? 1 : settings_.h2.defaultStreams;
+  const std::size_t perConnection = newConnectionStreams();
   const std::size_t most = learnedH1_ ? settings_.maxH1Connections : settings_.maxH2Connections;
   // Connections not yet settled will soon take their share.
   const auto settling = static_cast<std::size_t>(
@@ -239,6 +255,33 @@ void OriginPool::dispatch() {
     ++connecting_;
     connect();
   }
+  reportShare();
+}
+
+std::size_t OriginPool::newConnectionStreams() const {
+  if (learnedH1_) return 1;
+  const std::size_t learned = state_->learnedStreams();
+  return std::min(learned ? learned : settings_.h2.defaultStreams, settings_.h2.maxStreams);
+}
+
+void OriginPool::reportShare() {
+  std::size_t share = 0;
+  std::size_t settled = 0;
+  for (const auto& o : open_) {
+    const std::size_t limit = o.connection->usable() ? o.connection->streamLimit() : 0;
+    if (limit == 0) continue;  // gone, going, or not yet told
+    share += limit;
+    ++settled;
+    // The newest comes last: its peer's opening word is the latest.
+    const std::size_t opening = o.connection->openingStreamLimit();
+    if (o.connection->multiplexed() && state_->learnedStreams() != opening) state_->learnStreams(opening);
+  }
+  const std::size_t most = learnedH1_ ? settings_.maxH1Connections : settings_.maxH2Connections;
+  share += (most > settled ? most - settled : 0) * newConnectionStreams();
+  // Runs for every message: the shared state is touched only on a change.
+  if (share == reportedShare_) return;
+  reportedShare_ = share;
+  state_->setShare(loop_, share);
 }
 
 void OriginPool::connect() {
@@ -309,6 +352,7 @@ void OriginPool::connected(Result<std::shared_ptr<PoolConnection>> made, bool ti
   --connecting_;
   if (made) {
     if (settings_.connectionsOpened) ++*settings_.connectionsOpened;
+    state_->connectionOpened();
     learnedH1_ = !(*made)->multiplexed();
     open_.push_back({std::move(*made), Clock::now()});
     dispatch();

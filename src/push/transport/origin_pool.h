@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "push/transport/h2_connection.h"
+#include "push/transport/origin_state.h"
 #include "push/transport/pool_connection.h"
 #include "push/transport/push_exchange.h"
 
@@ -47,9 +48,17 @@ struct PoolSettings {
 // refused stream (also what a GOAWAY makes of the streams above its
 // last-stream-id) goes again at once; a message whose connection died with
 // no answer goes again once. All within the message's deadline.
+//
+// Connections are kept while they work: a new one is opened only when a
+// peer ended one, or when more streams are needed than the open ones give.
+// The pool tells `state` its share of the origin's in-flight bound: what
+// its connections take, as their peers' SETTINGS say, and what the ones it
+// may still open would take, at the last limit any peer of the origin gave.
 class OriginPool final : public ConnectionEvents {
  public:
-  OriginPool(boost::asio::any_io_executor executor, const PoolSettings& settings, PushTarget origin);
+  // `loop` names the pool's share in `state`.
+  OriginPool(boost::asio::any_io_executor executor, const PoolSettings& settings, PushTarget origin,
+             std::shared_ptr<OriginState> state, std::size_t loop);
   ~OriginPool() override;
   OriginPool(const OriginPool&) = delete;
   OriginPool& operator=(const OriginPool&) = delete;
@@ -67,6 +76,7 @@ class OriginPool final : public ConnectionEvents {
   void lost(PoolConnection& c, const PushExchangePtr& x, const std::string& cause) override;
   void failed(PoolConnection& c, const PushExchangePtr& x, Error e) override;
   void roomChanged(PoolConnection& c) override;
+  void wentAway(PoolConnection& c, const std::string& code) override;
   void closed(PoolConnection& c, std::vector<PushExchangePtr> unanswered, const std::string& cause) override;
 
  private:
@@ -85,12 +95,17 @@ class OriginPool final : public ConnectionEvents {
   void dispatch();
   void touch(PoolConnection& c);
   std::size_t usableConnections() const;
+  // Streams a connection not yet settled will most likely take.
+  std::size_t newConnectionStreams() const;
+  void reportShare();
   void connect();
   void connected(Result<std::shared_ptr<PoolConnection>> made, bool timedOut);
 
   boost::asio::any_io_executor executor_;
   const PoolSettings& settings_;
   const PushTarget origin_;
+  const std::shared_ptr<OriginState> state_;
+  const std::size_t loop_;
   std::deque<PushExchangePtr> queue_;
   std::unordered_map<PushExchange*, PushExchangePtr> live_;
   std::vector<Open> open_;
@@ -99,6 +114,7 @@ class OriginPool final : public ConnectionEvents {
   // What the last connection showed, for how many messages the next one
   // will take.
   bool learnedH1_ = false;
+  std::size_t reportedShare_ = 0;  // what state_ last heard from this pool
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

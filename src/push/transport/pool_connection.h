@@ -27,8 +27,11 @@ class ConnectionEvents {
   virtual void lost(PoolConnection& c, const PushExchangePtr& x, const std::string& cause) = 0;
   // Final: no retry can help (an answer too large, a broken one).
   virtual void failed(PoolConnection& c, const PushExchangePtr& x, Error e) = 0;
-  // More messages fit now.
+  // More messages fit now, or fewer (the peer's stream limit changed).
   virtual void roomChanged(PoolConnection& c) = 0;
+  // The peer sent GOAWAY with this error code ("NO_ERROR"): the connection
+  // takes nothing new, and ends once its streams are answered.
+  virtual void wentAway(PoolConnection& c, const std::string& code) = 0;
   // The connection is gone; `unanswered` had no answer at all (each is then
   // handled as lost).
   virtual void closed(PoolConnection& c, std::vector<PushExchangePtr> unanswered, const std::string& cause) = 0;
@@ -42,6 +45,12 @@ class PoolConnection : public std::enable_shared_from_this<PoolConnection> {
   virtual std::size_t room() const = 0;
   // Messages sent and not yet answered.
   virtual std::size_t active() const = 0;
+  // How many messages it takes at once, as the peer last said (HTTP/1.1:
+  // one); 0 until it has said.
+  virtual std::size_t streamLimit() const = 0;
+  // What the peer's first SETTINGS said: what another connection to it
+  // will most likely take, whatever this one was told since.
+  virtual std::size_t openingStreamLimit() const { return streamLimit(); }
   // Takes one message; only when room() > 0.
   virtual void start(const PushExchangePtr& x) = 0;
   // Stops waiting for `x` (time limit, cancellation): its stream is reset,

@@ -26,8 +26,10 @@ using boost::system::error_code;
 
 // One event loop and the pools on it.
 struct Loop {
-  explicit Loop(const PoolSettings& s) : settings(s) {}
+  Loop(const PoolSettings& s, OriginStates& o, std::size_t i) : settings(s), origins(o), index(i) {}
   const PoolSettings& settings;
+  OriginStates& origins;
+  const std::size_t index;
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::unordered_map<std::string, std::unique_ptr<OriginPool>> pools;  // by origin; only on the loop
@@ -36,7 +38,7 @@ struct Loop {
 
   OriginPool& pool(const PushTarget& t) {
     auto& p = pools[t.origin];
-    if (!p) p = std::make_unique<OriginPool>(io.get_executor(), settings, t);
+    if (!p) p = std::make_unique<OriginPool>(io.get_executor(), settings, t, origins.of(t.origin), index);
     return *p;
   }
 
@@ -68,6 +70,7 @@ struct PushTransport::Impl {
   PoolSettings settings;
   std::atomic<std::uint64_t> opened{0};
   std::atomic<std::size_t> next{0};
+  std::unique_ptr<OriginStates> origins;
   std::vector<std::unique_ptr<Loop>> loops;
 
   ~Impl() {
@@ -116,8 +119,10 @@ Result<std::unique_ptr<PushTransport>> PushTransport::create(Options options) {
   s.connectionsOpened = &m->opened;
   const auto every = std::clamp<std::chrono::milliseconds>(o.idleTimeout / 2, std::chrono::milliseconds(100),
                                                            std::chrono::milliseconds(10000));
+  m->origins = std::make_unique<OriginStates>(loops, s.maxH2Connections * std::min(s.h2.defaultStreams, s.h2.maxStreams),
+                                               o.maxInFlightPerOrigin, o.metrics);
   for (std::size_t i = 0; i < loops; ++i) {
-    m->loops.push_back(std::make_unique<Loop>(m->settings));
+    m->loops.push_back(std::make_unique<Loop>(m->settings, *m->origins, i));
     Loop& l = *m->loops.back();
     l.sweep(every);
     l.thread = std::thread([&l, i] {
@@ -132,6 +137,20 @@ PushTransport::PushTransport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 PushTransport::~PushTransport() = default;
 
 std::uint64_t PushTransport::connectionsOpened() const { return impl_->opened; }
+
+std::shared_ptr<const std::atomic<std::size_t>> PushTransport::inFlightBound(std::string_view url) {
+  // The pools' name for the origin; asked once per origin a fan-out meets.
+  auto target = parsePushTarget(std::string(originOf(url)) + "/");
+  if (!target) return nullptr;
+  auto state = impl_->origins->of(target->origin);
+  return {state, &state->bound()};
+}
+
+std::vector<PushTransport::OriginReport> PushTransport::originReports() const {
+  std::vector<OriginReport> out;
+  for (const auto& s : impl_->origins->all()) out.push_back({s->origin(), s->report()});
+  return out;
+}
 std::size_t PushTransport::loops() const { return impl_->loops.size(); }
 
 void PushTransport::post(const Context::Ptr& ctx, const std::string& url, Headers headers, std::string body,

@@ -9,11 +9,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/metrics.h"
 #include "push/transport/h2_connection.h"
+#include "push/transport/origin_state.h"
 #include "push/transport/push_exchange.h"
 #include "push/transport/push_target.h"
 
@@ -50,6 +53,12 @@ class PushTransport {
     std::size_t maxH1ConnectionsPerOrigin = 64;
     H2Limits h2;
     std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
+    // The most messages one origin's bound allows, however many streams
+    // its connections take.
+    std::size_t maxInFlightPerOrigin = 8192;
+    // Counts connections, GOAWAYs and refusals by origin, and shows each
+    // origin's bound, when given; must outlive the transport.
+    Metrics* metrics = nullptr;
   };
 
   using Response = PushResponse;
@@ -87,6 +96,21 @@ class PushTransport {
 
   // Ends every message whose context is cancelled.
   void endCancelled();
+
+  // How many messages to the origin of `url` (or "scheme://authority")
+  // may be in flight now: what the connections to it take, SETTINGS_MAX_CONCURRENT_STREAMS
+  // × up to maxH2ConnectionsPerOrigin, 100 a connection until a peer says
+  // otherwise (maxH1ConnectionsPerOrigin for HTTP/1.1), at most
+  // maxInFlightPerOrigin. It follows the peer as connections open, end and
+  // get new SETTINGS. Null for a URL that cannot be used.
+  std::shared_ptr<const std::atomic<std::size_t>> inFlightBound(std::string_view url);
+
+  struct OriginReport {
+    std::string origin;  // "https://host:443"
+    OriginState::Report figures;
+  };
+  // What became of every origin's connections since the start.
+  std::vector<OriginReport> originReports() const;
 
   // Connections opened since the start.
   std::uint64_t connectionsOpened() const;

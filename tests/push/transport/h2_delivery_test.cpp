@@ -29,7 +29,7 @@ class H2DeliveryTest : public testing::RegistryFixture {
   }
 
   void start(testing::PushStandIn::Options standInOptions, std::size_t maxInFlight = 64,
-             std::size_t maxPerOrigin = 0) {
+             std::size_t maxPerOrigin = 0, std::size_t connections = 16) {
     standIn = std::make_unique<testing::PushStandIn>(standInOptions);
     ASSERT_TRUE(standIn->started());
     PushSender::Options o = testing::pushSenderOptions();
@@ -37,6 +37,7 @@ class H2DeliveryTest : public testing::RegistryFixture {
     o.maxInFlightPerOrigin = maxPerOrigin;
     o.transport.extraTrustFile = standIn->certFile();
     o.transport.loops = 1;  // every connection of the origin in one pool
+    o.transport.maxH2ConnectionsPerOrigin = connections;
     sender = std::make_unique<PushSender>(o);
   }
 
@@ -47,6 +48,7 @@ class H2DeliveryTest : public testing::RegistryFixture {
     std::vector<std::string> ids;
     for (int i = 0; i < n; ++i) {
       PushSubscription s = standIn->subscribe();
+      endpoint = s.endpoint;
       ids.push_back(s.endpoint.substr(s.endpoint.rfind('/') + 1));
       if (inClear) s.endpoint = standIn->plainOrigin() + "/push/" + ids.back();
       EXPECT_TRUE(registry->registerSubscription({s, std::vector<std::string>{city}, std::nullopt}).has_value());
@@ -114,6 +116,7 @@ class H2DeliveryTest : public testing::RegistryFixture {
 
   std::unique_ptr<testing::PushStandIn> standIn;
   std::unique_ptr<PushSender> sender;
+  std::string endpoint;  // the last one subscribed
   Context::Ptr ctx = Context::background();
   std::map<std::string, std::string> cities;  // stand-in id -> city, when not london
 };
@@ -276,6 +279,79 @@ TEST_F(H2DeliveryTest, BackPressureIsFollowedAfterTheWaitAtMostTwice) {
     EXPECT_EQ(countLogged("push service answered " + std::to_string(c.status)), c.delivered ? 0 : 1);
     unsubscribeAll();
   }
+}
+
+}  // namespace
+}  // namespace sunup::push
+
+namespace sunup::push {
+namespace {
+
+// The peer changes SETTINGS_MAX_CONCURRENT_STREAMS while streams are in
+// flight on the one connection the origin may have.
+TEST_F(H2DeliveryTest, AStreamLimitChangedMidConnectionIsFollowed) {
+  struct Case {
+    int opening;
+    int changed;
+  };
+  for (const Case& c : {Case{10, 3}, Case{5, 20}}) {
+    SCOPED_TRACE(std::to_string(c.opening) + " to " + std::to_string(c.changed));
+    start({.maxStreams = c.opening, .delayMs = 100}, 64, 0, 1);
+    auto ids = subscribe(40);
+    // Whichever arrives first changes it; the rest say the same again.
+    for (const auto& id : ids)
+      standIn->setMode({{"id", id}, {"mode", "settings"}, {"streams", c.changed}, {"times", 1}});
+    push({"london"});
+    expectOneAnsweredEach(ids);
+    EXPECT_EQ(countLogged("WARN"), 0) << warnings();
+    const int after = standIn->stats()["peakAfterSettings"].get<int>();
+    EXPECT_GE(after, 1) << "streams should begin after the change";
+    EXPECT_LE(after, c.changed);
+    if (c.changed > c.opening) EXPECT_GT(after, c.opening) << "the raised limit should be used";
+    EXPECT_EQ(sender->inFlightBound(endpoint), std::size_t(c.changed));
+    EXPECT_EQ(sender->connectionsOpened(), 1u);
+    unsubscribeAll();
+    logLines.clear();
+  }
+}
+
+TEST_F(H2DeliveryTest, AGoAwayLeadsToOneNewConnection) {
+  start({.delayMs = 100});
+  auto ids = subscribe(30);
+  // The streams after this one are refused, and go again elsewhere.
+  standIn->setMode({{"id", ids[10]}, {"mode", "goaway"}, {"times", 1}});
+  push({"london"});
+  expectOneAnsweredEach(ids);
+  EXPECT_EQ(countLogged("WARN"), 0) << warnings();
+  EXPECT_EQ(sender->connectionsOpened(), 2u);
+  EXPECT_EQ(standIn->stats()["sessions"].get<int>(), 2);
+  EXPECT_EQ(countLogged("INFO connections to push service during fan-out"), 1);
+  EXPECT_EQ(countLogged(" messages=30 opened=2 goaways=1 "), 1);
+  EXPECT_EQ(countLogged(" ended=\"1 the push service went away (GOAWAY NO_ERROR)\""), 1);
+}
+
+TEST_F(H2DeliveryTest, TheBoundIsRecomputedWhenAConnectionEnds) {
+  // With one connection, the origin's bound is what that connection takes.
+  start({.maxStreams = 10, .delayMs = 100}, 64, 0, 1);
+  auto lowered = subscribe(1);
+  standIn->setMode({{"id", lowered[0]}, {"mode", "settings"}, {"streams", 2}});
+  push({"london"});
+  EXPECT_EQ(sender->inFlightBound(endpoint), 2u);
+  unsubscribeAll();
+  logLines.clear();
+  auto last = subscribe(1);
+  standIn->setMode({{"id", last[0]}, {"mode", "goaway"}});
+  push({"london"});
+  unsubscribeAll();
+  logLines.clear();
+  // A new connection takes what the peer gives every new one.
+  auto ids = subscribe(30);
+  push({"london"});
+  expectOneAnsweredEach(ids);
+  EXPECT_EQ(sender->connectionsOpened(), 2u);
+  EXPECT_EQ(sender->inFlightBound(endpoint), 10u);
+  EXPECT_GT(standIn->stats()["peakStreams"].get<int>(), 2) << "the lowered limit of the ended connection held on";
+  EXPECT_EQ(countLogged("WARN"), 0) << warnings();
 }
 
 }  // namespace
