@@ -2,7 +2,6 @@
 
 #include <array>
 #include <map>
-#include <mutex>
 
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
@@ -10,6 +9,8 @@
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
+
+#include "core/mutex.h"
 
 namespace sunup {
 namespace {
@@ -84,9 +85,10 @@ struct Metrics::Impl {
       .Name("sunup_push_in_flight_bound")
       .Help("Messages a push service's origin may have in flight now, from its connections' stream limits")
       .Register(registry);
-  std::mutex pushOriginsMutex;
+  Mutex pushOriginsMutex;
   // Keyed by label; each PushOrigin handed out stays put.
-  std::map<std::string, std::pair<PushOrigin::Figures, std::unique_ptr<PushOrigin>>, std::less<>> pushOrigins;
+  std::map<std::string, std::pair<PushOrigin::Figures, std::unique_ptr<PushOrigin>>, std::less<>> pushOrigins
+      GUARDED_BY(pushOriginsMutex);
   // Made up front, so that a scrape shows zeros before the first event and
   // the hot paths skip the family's lookup.
   std::array<prometheus::Counter*, 3> pushByResult{&pushes.Add({{"result", "sent"}}),
@@ -131,7 +133,7 @@ void Metrics::connectionClosed() { impl_->connections.Decrement(); }
 
 Metrics::PushOrigin& Metrics::pushOrigin(std::string_view origin) {
   auto& m = *impl_;
-  std::lock_guard lock(m.pushOriginsMutex);
+  MutexLock lock(m.pushOriginsMutex);
   if (m.pushOrigins.size() >= kMaxPushOrigins && m.pushOrigins.find(origin) == m.pushOrigins.end()) origin = "other";
   auto it = m.pushOrigins.find(origin);
   if (it == m.pushOrigins.end()) {

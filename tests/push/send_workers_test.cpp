@@ -111,5 +111,56 @@ TEST(SendWorkersTest, ACancelInTheMiddleOfBatchesStartsNothingTwiceAndKeepsEvery
   EXPECT_EQ(second.load(), kPlaces);
 }
 
+// The bound of a key moves while its items are in flight, as a push
+// service's stream limit does: lowered below what is in flight, nothing
+// more starts until enough are released; raised, the room is used.
+TEST(SendWorkersTest, AKeysBoundIsFollowedAsItMoves) {
+  auto bound = std::make_shared<std::atomic<std::size_t>>(10);
+  SendWorkers workers(2, 64, 0, [&](std::string_view) { return std::shared_ptr<const std::atomic<std::size_t>>(bound); });
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<Release> held;
+  std::size_t inFlight = 0, limit = 10, over = 0;
+  bool free = false;
+  std::jthread run([&] {
+    workers.run(nullptr, 200, [&](std::size_t, std::size_t, Release release) {
+      std::unique_lock lock(mu);
+      over += ++inFlight > limit;
+      if (free) {
+        --inFlight;
+        lock.unlock();
+        return release();
+      }
+      held.push_back(std::move(release));
+      changed.notify_all();
+    });
+  });
+  auto waitHeld = [&](std::size_t n) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return held.size() >= n; });
+  };
+  // Under the lock that starts take, so that the check is never behind the bound.
+  auto moveTo = [&](std::size_t n, bool freeAfter = false) {
+    std::vector<Release> out;
+    {
+      std::lock_guard lock(mu);
+      bound->store(n);
+      limit = n;
+      free = freeAfter;
+      out.swap(held);
+      inFlight -= out.size();
+    }
+    for (const auto& r : out) r();
+  };
+  ASSERT_TRUE(waitHeld(10));
+  moveTo(3);
+  ASSERT_TRUE(waitHeld(3));
+  moveTo(20);
+  EXPECT_TRUE(waitHeld(20)) << "the raised bound should be used";
+  moveTo(20, true);
+  run.join();
+  EXPECT_EQ(over, 0u);
+}
+
 }  // namespace
 }  // namespace sunup::push

@@ -16,7 +16,7 @@ OriginState::OriginState(std::string origin, std::size_t loops, std::size_t init
 }
 
 void OriginState::setShare(std::size_t loop, std::size_t share) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (loop >= shares_.size() || shares_[loop] == share) return;
   shares_[loop] = share;
   const std::size_t total = std::accumulate(shares_.begin(), shares_.end(), std::size_t{0});
@@ -26,14 +26,14 @@ void OriginState::setShare(std::size_t loop, std::size_t share) {
 
 void OriginState::connectionOpened() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++report_.opened;
   }
   if (figures_) figures_->connectionOpened();
 }
 
 void OriginState::connectionEnded(const std::string& cause) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = report_.ended.find(cause);
   if (it == report_.ended.end()) {
     // Error texts vary; a flood of kinds would say nothing.
@@ -45,7 +45,7 @@ void OriginState::connectionEnded(const std::string& cause) {
 
 void OriginState::goAwayReceived() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++report_.goAways;
   }
   if (figures_) figures_->goAwayReceived();
@@ -53,14 +53,14 @@ void OriginState::goAwayReceived() {
 
 void OriginState::streamRefused() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++report_.refused;
   }
   if (figures_) figures_->streamRefused();
 }
 
 OriginState::Report OriginState::report() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Report r = report_;
   r.messages = messages_.load(std::memory_order_relaxed);
   return r;
@@ -70,7 +70,7 @@ OriginStates::OriginStates(std::size_t loops, std::size_t initialShare, std::siz
     : loops_(loops), initialShare_(initialShare), cap_(cap), metrics_(metrics) {}
 
 std::shared_ptr<OriginState> OriginStates::of(const std::string& origin) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = states_.find(origin);
   if (it != states_.end()) return it->second;
   if (states_.size() >= kSweepAt) std::erase_if(states_, [](const auto& s) { return s.second.use_count() == 1; });
@@ -81,7 +81,7 @@ std::shared_ptr<OriginState> OriginStates::of(const std::string& origin) {
 }
 
 std::vector<std::shared_ptr<const OriginState>> OriginStates::all() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::shared_ptr<const OriginState>> out;
   out.reserve(states_.size());
   for (const auto& [origin, s] : states_) out.push_back(s);

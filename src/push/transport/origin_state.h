@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "core/metrics.h"
+#include "core/mutex.h"
 
 namespace sunup::push {
 
@@ -64,9 +64,9 @@ class OriginState {
   std::atomic<std::size_t> bound_;
   std::atomic<std::size_t> learnedStreams_{0};
   std::atomic<std::uint64_t> messages_{0};
-  mutable std::mutex mu_;
-  std::vector<std::size_t> shares_;  // by loop; guarded by mu_, as is report_
-  Report report_;
+  mutable Mutex mu_;
+  std::vector<std::size_t> shares_ GUARDED_BY(mu_);  // by loop
+  Report report_ GUARDED_BY(mu_);
 };
 
 // Every origin's state, made on first use. Thread-safe.
@@ -82,10 +82,10 @@ class OriginStates {
   const std::size_t initialShare_;
   const std::size_t cap_;
   Metrics* const metrics_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   // Origins come from browsers' subscriptions: those nothing else holds are
   // dropped before the map grows past kSweepAt.
-  std::unordered_map<std::string, std::shared_ptr<OriginState>> states_;
+  std::unordered_map<std::string, std::shared_ptr<OriginState>> states_ GUARDED_BY(mu_);
   static constexpr std::size_t kSweepAt = 1024;
 };
 

@@ -307,7 +307,9 @@ TEST_F(H2DeliveryTest, AStreamLimitChangedMidConnectionIsFollowed) {
     const int after = standIn->stats()["peakAfterSettings"].get<int>();
     EXPECT_GE(after, 1) << "streams should begin after the change";
     EXPECT_LE(after, c.changed);
-    if (c.changed > c.opening) EXPECT_GT(after, c.opening) << "the raised limit should be used";
+    if (c.changed > c.opening) {
+      EXPECT_GT(after, c.opening) << "the raised limit should be used";
+    }
     EXPECT_EQ(sender->inFlightBound(endpoint), std::size_t(c.changed));
     EXPECT_EQ(sender->connectionsOpened(), 1u);
     unsubscribeAll();
