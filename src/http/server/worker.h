@@ -57,6 +57,11 @@ class Worker {
   void beginShutdown(std::chrono::steady_clock::time_point until);
   std::chrono::steady_clock::time_point stopUntil() const { return stopUntil_; }
 
+  // What every loop of a server shares: the server's own members, which it
+  // declares before its workers and so destroys after them; `metrics` is the
+  // server's owner's and outlives the server. The pool is the exception: the
+  // server stops it once every loop has ended and destroys it before the
+  // workers, which touch it no more by then.
   const Handler& handler;
   const ServerLimits& limits;
   const BlockingTest& blocking;

@@ -22,19 +22,21 @@
 
 namespace sunup::push {
 
-// What every pool of a transport shares; read-only once made.
+// What every pool of a transport shares; read-only once made. The transport
+// owns it, with the TLS context and the counter it points to, and destroys
+// every pool before any of them: pools hold it by reference.
 struct PoolSettings {
   std::chrono::milliseconds connectTimeout{std::chrono::seconds(10)};
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   std::string userAgent;
   std::size_t maxAnswerBytes = 64 * 1024;
   std::function<bool(const sockaddr*)> allowAddress;
-  boost::asio::ssl::context* tls = nullptr;
+  boost::asio::ssl::context* tls = nullptr;  // never null in a pool
   H2Limits h2;
   std::size_t maxH2Connections = 16;
   std::size_t maxH1Connections = 64;
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
-  std::atomic<std::uint64_t>* connectionsOpened = nullptr;
+  std::atomic<std::uint64_t>* connectionsOpened = nullptr;  // null: not counted
 };
 
 // The connections to one origin on one event loop, and the messages waiting
@@ -102,7 +104,7 @@ class OriginPool final : public ConnectionEvents {
   void connected(Result<std::shared_ptr<PoolConnection>> made, bool timedOut);
 
   boost::asio::any_io_executor executor_;
-  const PoolSettings& settings_;
+  const PoolSettings& settings_;  // the transport's, which outlives every pool
   const PushTarget origin_;
   const std::shared_ptr<OriginState> state_;
   const std::size_t loop_;
