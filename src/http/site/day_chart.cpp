@@ -54,7 +54,7 @@ Scales scalesFor(const DayFigures& day) {
 
 void appendText(std::string& out, double x, double y, const char* anchor, const std::string& text) {
   out += "<text class=\"chart-label\" x=\"" + num(x) + "\" y=\"" + num(y) + "\" text-anchor=\"" + anchor +
-         "\" font-size=\"12\">" + text + "</text>";
+         "\" font-size=\"14\">" + text + "</text>";
 }
 
 void appendGrid(std::string& out, const Scales& s) {
@@ -62,10 +62,10 @@ void appendGrid(std::string& out, const Scales& s) {
     double y = s.tempY(c);
     out += "<line class=\"chart-grid\" x1=\"" + std::to_string(kPlotLeft) + "\" x2=\"" + std::to_string(kPlotRight) +
            "\" y1=\"" + num(y) + "\" y2=\"" + num(y) + "\"/>";
-    appendText(out, kPlotLeft - 4, y + 4, "end", std::to_string(summaries::wholeDegrees(c)) + "°");
+    appendText(out, kPlotLeft - 4, y + 5, "end", std::to_string(summaries::wholeDegrees(c)) + "°");
   }
-  appendText(out, kPlotRight + 4, kPlotTop + 4, "start", std::to_string(int(s.rainTop)) + " mm");
-  appendText(out, kPlotRight + 4, kPlotBottom + 4, "start", "0");
+  appendText(out, kPlotRight + 4, kPlotTop + 5, "start", std::to_string(int(s.rainTop)) + " mm");
+  appendText(out, kPlotRight + 4, kPlotBottom + 5, "start", "0");
 }
 
 void appendRain(std::string& out, const DayFigures& day, const Scales& s) {
@@ -94,7 +94,7 @@ void appendHours(std::string& out, const DayFigures& day, const Scales& s, const
   for (const auto& h : day.hours) {
     std::string hour = summaries::hourText(zone, h.time);
     if ((hour[1] - '0' + (hour[0] - '0') * 10) % 3 != 0) continue;
-    appendText(out, s.x(h.time) + s.hourWidth() / 2, kPlotBottom + 18, "middle", hour);
+    appendText(out, s.x(h.time) + s.hourWidth() / 2, kPlotBottom + 22, "middle", hour);
   }
 }
 

@@ -12,10 +12,10 @@ namespace sunup::http {
 // The drawing area of the chart, in the SVG's own units: the whole picture
 // is kChartWidth by kChartHeight, the plot within it leaves room for the
 // labels of the hours below and of the scales at the sides.
-inline constexpr int kChartWidth = 360;
+inline constexpr int kChartWidth = 320;
 inline constexpr int kChartHeight = 190;
 inline constexpr int kPlotLeft = 34;
-inline constexpr int kPlotRight = 318;
+inline constexpr int kPlotRight = 280;
 inline constexpr int kPlotTop = 12;
 inline constexpr int kPlotBottom = 152;
 
