@@ -39,12 +39,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", db.error().message().c_str());
     return 1;
   }
-  push::Registry registry(*db, supportedLocations(), true);
+  push::Registry registry(*db, supportedLocations(), {{true, {}}});
   auto keys = push::generateVapidKeyPair().value();
   push::PushSender::Options o;
   o.subject = "bench@example.org";
   o.vapidKeys = push::parseVapidKeyPair(keys.publicKey, keys.privateKey).value();
-  o.allowPrivateEndpoints = true;
+  o.endpoints.allowPrivate = true;
   o.maxInFlight = inFlight;
   if (argc > 4 && *argv[4]) o.transport.extraTrustFile = argv[4];
   // The six cities whose 07:00 comes at the same instant.

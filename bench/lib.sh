@@ -56,7 +56,8 @@ bench_wait_for() {
 
 # Starts Sunup ($1, default $SUNUP_BIN) on 127.0.0.1:$SUNUP_PORT in
 # $BENCH_TMP/$2 (default sunup), with a stored London summary and the
-# outside services on a closed port. SUNUP_WRAP runs it under a command
+# outside services on a closed port, and no registration rate limit that one
+# bench client would meet. SUNUP_WRAP runs it under a command
 # ("prlimit --nofile=1024:1024").
 bench_start_sunup() {
   local bin=${1:-$SUNUP_BIN} name=${2:-sunup}
@@ -78,6 +79,7 @@ SQL
       VAPID_PRIVATE_KEY_BASE64="$(sed -n 's/^private key: //p' <<<"$keys")" \
       MET_API_BASE_URL=http://127.0.0.1:9 GOOGLE_GEMINI_BASE_URL=http://127.0.0.1:9 \
       PUSH_ALLOW_PRIVATE_ENDPOINTS=1 HTTP_LISTEN_ADDRESS=127.0.0.1 \
+      REGISTRATION_BURST=1000000000 \
       ${SUNUP_WRAP:-} "$bin" -port "$SUNUP_PORT"
   ) 2>"$BENCH_TMP/$name.log" &
   BENCH_PIDS+=($!)

@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", db.error().message().c_str());
     return 1;
   }
-  push::Registry registry(*db, supportedLocations(), true);
+  push::Registry registry(*db, supportedLocations(), {{true, {}}});
   for (int i = 0; i < n; ++i) {
     push::SubscriptionUpdate sub{push::PushSubscription{"https://push.example/" + std::to_string(i),
                                                         "BTBZMqHH6r4Tts7J_aSIgg",

@@ -87,11 +87,12 @@ Result<void> Service::openStore() {
 
 void Service::makePush() {
   Config& config = settings_.config;
-  registry_ = std::make_unique<push::Registry>(db_, locations_, config.allowPrivatePushEndpoints);
+  registry_ = std::make_unique<push::Registry>(db_, locations_,
+                                               push::Registry::Options{settings_.endpoints, config.maxRegistrations});
   push::PushSender::Options options;
   options.subject = std::move(config.vapidSubject);
   options.vapidKeys = settings_.vapidKeys;
-  options.allowPrivateEndpoints = config.allowPrivatePushEndpoints;
+  options.endpoints = settings_.endpoints;
   options.transport.metrics = &metrics_;
   sender_ = std::make_unique<push::PushSender>(options);
   publisher_ = std::make_unique<push::Publisher>(ctx_, *registry_, *sender_, &metrics_);
@@ -183,7 +184,9 @@ Result<void> Service::startSchedules() {
 
 Result<void> Service::serveUntilStopped() {
   fixed_ = std::make_unique<http::FixedEntities>(locations_, settings_.config.vapidPublicKey);
-  site_ = std::make_unique<http::Site>(updater_->summaries(), *registry_, *fixed_);
+  registrationGate_ = std::make_unique<http::RegistrationGate>(http::RegistrationGate::Options{
+      {settings_.config.registrationBurst, settings_.config.registrationRate}, settings_.trustedProxies});
+  site_ = std::make_unique<http::Site>(updater_->summaries(), *registry_, *fixed_, registrationGate_.get());
   // As many descriptors as the host grants; the server keeps its connection
   // cap below them.
   if (auto raised = http::raiseOpenFileLimit(); !raised)

@@ -93,6 +93,7 @@ class Service {
   std::optional<ServerThread> adminThread_;
   std::vector<std::unique_ptr<summaries::DailyScheduler>> schedulers_;
   std::unique_ptr<http::FixedEntities> fixed_;
+  std::unique_ptr<http::RegistrationGate> registrationGate_;
   std::unique_ptr<http::Site> site_;
   std::unique_ptr<http::Server> server_;
 };

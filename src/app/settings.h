@@ -4,7 +4,9 @@
 
 #include "core/config.h"
 #include "core/error.h"
+#include "http/site/client_address.h"
 #include "push/crypto/vapid_keys.h"
+#include "push/transport/endpoint_policy.h"
 
 namespace sunup {
 
@@ -14,12 +16,17 @@ struct Settings {
   // vapidPrivateKey is wiped and empty: the key lives on in vapidKeys only.
   Config config;
   std::shared_ptr<const push::VapidKeyPair> vapidKeys;
+  // From PUSH_ALLOW_PRIVATE_ENDPOINTS and PUSH_ALLOWED_ORIGINS.
+  push::EndpointPolicy endpoints;
+  // From TRUSTED_PROXIES.
+  http::TrustedProxies trustedProxies;
 };
 
 // Reads the .env file of the working directory (which never overrides a set
 // variable), then the environment. Fails as readConfig does, or with
 // "invalid VAPID key pair: …": a bad pair would otherwise show only when
-// every push fails at 07:00.
+// every push fails at 07:00; or "invalid PUSH_ALLOWED_ORIGINS …" or
+// "invalid TRUSTED_PROXIES …".
 Result<Settings> loadSettings();
 
 }  // namespace sunup

@@ -1,6 +1,7 @@
 #include "core/config.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 
 #include "core/log.h"
@@ -40,6 +41,42 @@ Result<ListenAddress> parseListenAddress(std::string_view text) {
   return out;
 }
 
+namespace {
+
+std::optional<std::uint64_t> wholeNumber(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+template <class Read>
+Result<void> readRegistrationLimits(const Read& read, Config& c) {
+  auto invalid = [](std::string_view name, const std::string& text, std::string_view why) {
+    return fail(Error(std::string(why)).wrap("invalid " + std::string(name) + " " + log::quote(text)));
+  };
+  if (std::string text = read("REGISTRATION_BURST"); !text.empty()) {
+    auto n = wholeNumber(text);
+    if (!n || *n < 1) return invalid("REGISTRATION_BURST", text, "not a whole number from 1");
+    c.registrationBurst = double(*n);
+  }
+  if (std::string text = read("REGISTRATION_RATE"); !text.empty()) {
+    double rate = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), rate);
+    if (ec != std::errc() || end != text.data() + text.size() || !(rate > 0) || !std::isfinite(rate))
+      return invalid("REGISTRATION_RATE", text, "not a number of registrations a second above 0");
+    c.registrationRate = rate;
+  }
+  if (std::string text = read("MAX_REGISTRATIONS"); !text.empty()) {
+    auto n = wholeNumber(text);
+    if (!n) return invalid("MAX_REGISTRATIONS", text, "not a whole number");
+    c.maxRegistrations = std::size_t(*n);
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<Config> readConfig(const EnvLookup& env) {
   auto read = [&](std::string_view name) {
     auto value = env(name);
@@ -70,6 +107,9 @@ Result<Config> readConfig(const EnvLookup& env) {
     c.adminListenAddress = std::move(*parsed);
   }
   c.allowPrivatePushEndpoints = read("PUSH_ALLOW_PRIVATE_ENDPOINTS") == "1";
+  c.pushAllowedOrigins = read("PUSH_ALLOWED_ORIGINS");
+  c.trustedProxies = read("TRUSTED_PROXIES");
+  if (auto r = readRegistrationLimits(read, c); !r) return fail(r.error());
   return c;
 }
 

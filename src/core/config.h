@@ -38,6 +38,18 @@ struct Config {
   // PUSH_ALLOW_PRIVATE_ENDPOINTS=1: push endpoints may be plain http and
   // resolve to loopback or private addresses (self-hosted services, tests).
   bool allowPrivatePushEndpoints = false;
+  // PUSH_ALLOWED_ORIGINS: the push service hosts endpoints may name, as the
+  // push layer reads them; empty: its default.
+  std::string pushAllowedOrigins;
+  // TRUSTED_PROXIES: the peers whose X-Forwarded-For the registration rate
+  // limit believes, as the HTTP layer reads them; empty: none.
+  std::string trustedProxies;
+  // REGISTRATION_BURST and REGISTRATION_RATE: new registrations one client
+  // may make at once, and how many a second come back to it.
+  double registrationBurst = 20;
+  double registrationRate = 1;
+  // MAX_REGISTRATIONS: registrations stored at most.
+  std::size_t maxRegistrations = 10'000'000;
 };
 
 // A variable's value, or nothing when it is unset.
@@ -53,7 +65,9 @@ Result<ListenAddress> parseListenAddress(std::string_view text);
 
 // Reads the configuration; an empty value counts as unset. Fails with
 // "missing env: A, B" naming every one of kRequiredEnvKeys that is unset, or
-// with "invalid ADMIN_LISTEN_ADDRESS \"x\": reason".
+// with "invalid NAME \"x\": reason" for ADMIN_LISTEN_ADDRESS and the
+// numbers: REGISTRATION_BURST a whole number from 1, REGISTRATION_RATE a
+// decimal above 0, MAX_REGISTRATIONS a whole number.
 Result<Config> readConfig(const EnvLookup& env = processEnv);
 
 }  // namespace sunup

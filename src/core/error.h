@@ -10,7 +10,7 @@ namespace sunup {
 
 // What kind of failure an error is, so callers can tell a missing record from
 // a broken store without reading message texts.
-enum class ErrorKind { other, notFound, timeout, cancelled };
+enum class ErrorKind { other, notFound, timeout, cancelled, limitReached };
 
 // An error is its message chain: every caller that adds context puts a phrase
 // ahead of the cause ("failed to initialize db: disk I/O error"). The kind of

@@ -23,7 +23,7 @@ PushTransport::Options transportOptions(const PushSender::Options& o) {
   PushTransport::Options t = o.transport;
   t.timeout = o.timeout;
   t.maxInFlightPerOrigin = perOriginCap(o);
-  if (!o.allowPrivateEndpoints) t.allowAddress = [](const sockaddr* a) { return isPublicAddress(a); };
+  if (!o.endpoints.allowPrivate) t.allowAddress = [](const sockaddr* a) { return isPublicAddress(a); };
   return t;
 }
 
@@ -138,16 +138,15 @@ void PushSender::sendAll(const Context::Ptr& ctx, std::size_t count,
 Result<PushSender::Message> PushSender::prepare(const RegisteredSubscription& recipient,
                                                 std::string_view payload, const Delivery& delivery) const {
   if (setupError_) return fail(*setupError_);
-  const auto& keys = recipient.keys();
   const std::string_view endpoint = recipient.endpoint();
-  auto request = preparePush({keys.auth, keys.p256dh}, endpoint, payload, delivery, *signer_);
+  // Split once: the check, the token's audience and the connection all read
+  // these parts.
+  auto parts = checkEndpointURL(endpoint, options_.endpoints);
+  if (!parts) return fail(parts.error());
+  const auto& keys = recipient.keys();
+  auto request = preparePush({keys.auth, keys.p256dh}, parts->audience(), payload, delivery, *signer_);
   if (!request) return fail(request.error());
-  // Split once, for the check and the transport both.
-  const auto parts = splitUrl(std::string(endpoint));
-  if (auto ok = checkEndpointURL(endpoint, parts, options_.allowPrivateEndpoints); !ok) return fail(ok.error());
-  std::optional<PushTarget> target;
-  if (auto t = pushTargetOf(*parts)) target = std::move(*t);  // else the transport says why
-  return Message{std::string(endpoint), std::move(target), std::move(*request)};
+  return Message{std::string(endpoint), pushTargetOf(*parts), std::move(*request)};
 }
 
 }  // namespace sunup::push

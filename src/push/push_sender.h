@@ -10,6 +10,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "push/transport/endpoint_policy.h"
 #include "push/transport/push_transport.h"
 #include "push/send_workers.h"
 #include "push/registry/subscription.h"
@@ -27,8 +28,9 @@ class PushSender {
   struct Options {
     std::string subject;
     std::shared_ptr<const VapidKeyPair> vapidKeys;
-    // Allows plain http endpoints and loopback or private addresses.
-    bool allowPrivateEndpoints = false;
+    // Which endpoints are sent to; the addresses connected to are held to
+    // public ones unless it allows private endpoints.
+    EndpointPolicy endpoints;
     // A push service that never answers fails the send after this long;
     // retries happen within it.
     std::chrono::milliseconds timeout{std::chrono::seconds(30)};
@@ -82,8 +84,8 @@ class PushSender {
     PushRequest request;
   };
 
-  // The crypto half of a send: fails when the message cannot be prepared or
-  // the endpoint is refused.
+  // The crypto half of a send: fails when the endpoint is refused or the
+  // message cannot be prepared.
   Result<Message> prepare(const RegisteredSubscription& recipient, std::string_view payload,
                           const Delivery& delivery) const;
 

@@ -69,6 +69,45 @@ TEST(ConfigTest, PrivatePushEndpointsOnlyForOne) {
   }
 }
 
+TEST(ConfigTest, RegistrationLimits) {
+  struct Case {
+    const char* name;
+    const char* value;
+    bool ok;
+  } cases[] = {
+      {"REGISTRATION_BURST", "1", true},       {"REGISTRATION_BURST", "500", true},
+      {"REGISTRATION_BURST", "0", false},      {"REGISTRATION_BURST", "2.5", false},
+      {"REGISTRATION_BURST", "-3", false},     {"REGISTRATION_RATE", "0.25", true},
+      {"REGISTRATION_RATE", "3", true},        {"REGISTRATION_RATE", "0", false},
+      {"REGISTRATION_RATE", "-1", false},      {"REGISTRATION_RATE", "inf", false},
+      {"REGISTRATION_RATE", "nan", false},     {"REGISTRATION_RATE", "1/s", false},
+      {"MAX_REGISTRATIONS", "0", true},        {"MAX_REGISTRATIONS", "10000000", true},
+      {"MAX_REGISTRATIONS", "1e7", false},     {"MAX_REGISTRATIONS", "-1", false},
+  };
+  for (const auto& c : cases) {
+    Env env = kComplete;
+    env[c.name] = c.value;
+    auto config = readConfig(lookupIn(env));
+    ASSERT_EQ(config.has_value(), c.ok) << c.name << "=" << c.value;
+    if (!c.ok) {
+      EXPECT_EQ(config.error().message().rfind(std::string("invalid ") + c.name + " \"" + c.value + "\": ", 0), 0u)
+          << config.error().message();
+    }
+  }
+  auto defaults = readConfig(lookupIn(kComplete)).value();
+  EXPECT_EQ(defaults.registrationBurst, 20);
+  EXPECT_EQ(defaults.registrationRate, 1);
+  EXPECT_EQ(defaults.maxRegistrations, 10'000'000u);
+  Env set = kComplete;
+  set["REGISTRATION_BURST"] = "5";
+  set["REGISTRATION_RATE"] = "0.5";
+  set["MAX_REGISTRATIONS"] = "7";
+  auto read = readConfig(lookupIn(set)).value();
+  EXPECT_EQ(read.registrationBurst, 5);
+  EXPECT_EQ(read.registrationRate, 0.5);
+  EXPECT_EQ(read.maxRegistrations, 7u);
+}
+
 TEST(ConfigTest, AdminListenAddress) {
   struct Case {
     const char* value;

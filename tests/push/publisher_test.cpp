@@ -326,5 +326,21 @@ TEST_F(FanOutTest, PrivateEndpointsAreRefusedUnlessAllowed) {
   EXPECT_TRUE(sink.messages().empty());
 }
 
+TEST_F(FanOutTest, SendsOnlyToTheAllowedPushServices) {
+  // The sink listens on 127.0.0.1: a list without it refuses every message.
+  auto options = testing::pushSenderOptions(true);
+  options.endpoints.hosts = HostAllowlist::parse("127.0.0.2 *.push.example").value();
+  PushSender narrowed(options);
+  auto refused = narrowed.send(ctx, *testing::validRegistration(sink.endpoint("x")), "{}", {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "push endpoint host 127.0.0.1 is not one of the allowed push services");
+  EXPECT_TRUE(sink.messages().empty());
+
+  options.endpoints.hosts = HostAllowlist::parse("127.0.0.1").value();
+  PushSender listed(options);
+  EXPECT_TRUE(listed.send(ctx, *testing::validRegistration(sink.endpoint("x")), "{}", {}).has_value());
+  EXPECT_EQ(sink.messages().size(), 1u);
+}
+
 }  // namespace
 }  // namespace sunup::push

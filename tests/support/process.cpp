@@ -170,6 +170,8 @@ std::map<std::string, std::string> serviceEnv(const std::string& forecastBase, c
       {"VAPID_PRIVATE_KEY_BASE64", keys.privateKey},
       {"PUSH_ALLOW_PRIVATE_ENDPOINTS", "1"},
       {"HTTP_LISTEN_ADDRESS", "127.0.0.1"},
+      // Every test client is 127.0.0.1: the rate limit has tests of its own.
+      {"REGISTRATION_BURST", "100000"},
   };
   if (!forecastBase.empty()) env["MET_API_BASE_URL"] = forecastBase;
   if (!geminiBase.empty()) env["GOOGLE_GEMINI_BASE_URL"] = geminiBase;

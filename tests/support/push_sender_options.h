@@ -12,7 +12,7 @@ inline push::PushSender::Options pushSenderOptions(bool allowPrivateEndpoints = 
   push::PushSender::Options o;
   o.subject = "ops@example.org";
   o.vapidKeys = push::parseVapidKeyPair(keys.publicKey, keys.privateKey).value();
-  o.allowPrivateEndpoints = allowPrivateEndpoints;
+  o.endpoints.allowPrivate = allowPrivateEndpoints;
   return o;
 }
 

@@ -45,13 +45,14 @@ inline push::SubscriptionUpdate body(std::optional<std::vector<std::string>> loc
 }
 
 // A registry on a fresh database with the catalogue, and every log line
-// caught. `allowPrivateEndpoints` as the registry takes it.
+// caught. `allowPrivateEndpoints` as the endpoint policy takes it; any host.
 class RegistryFixture : public ::testing::Test {
  protected:
   explicit RegistryFixture(bool allowPrivateEndpoints = false)
       : db(storage::Database::open(uri()).value()),
         locations(supportedLocations()),
-        registry(std::make_unique<push::Registry>(db, locations, allowPrivateEndpoints)) {
+        registry(std::make_unique<push::Registry>(db, locations,
+                                                  push::Registry::Options{{allowPrivateEndpoints, {}}})) {
     log::setSinkForTesting([this](std::string_view line) {
       std::lock_guard lock(logMutex);
       logLines.emplace_back(line);

@@ -29,7 +29,7 @@ Response handleHTTPRequest(Site& site, const Request& request) {
   }
   if (path == "instructions") return fixedAnswer(*fixed.file("instructions.html"), request);
   if (path == "vapid") return get ? fixedAnswer(fixed.vapidKey(), request) : Response(405);
-  if (path.starts_with("registrations")) return handleRegistrationRequest(site.registry, request);
+  if (path.starts_with("registrations")) return handleRegistrationRequest(site.registry, request, site.registrationGate);
   if (!get) return Response(405);
 
   if (auto summary = site.summaries.get(path)) return answerWith(summary->page, request, {kHtml, "no-cache"});

@@ -30,33 +30,37 @@ std::string joined(const std::optional<std::vector<std::string>>& list) {
 // its value: endpoints and keys are secrets of the subscriber. A JSON
 // parser's message can quote the bytes it stopped at, so only its kind is
 // kept.
-void logRefusal(const Error& reason) {
+// The same reason goes back to the client in the answer's body.
+Response refusal(const Error& reason) {
   std::string text = reason.message();
   if (text.starts_with("invalid JSON")) text = "invalid JSON";
   log::info("refused web push registration", {{"error", text}});
+  Response r(400);
+  r.setBody(text + "\n");
+  return r;
 }
 
 std::variant<push::SubscriptionUpdate, Response> readBody(const push::Registry& registry, const Request& request) {
   if (request.body.size() > kMaxRegistrationBodyBytes) {
-    logRefusal(Error("body over " + std::to_string(kMaxRegistrationBodyBytes) + " bytes"));
+    refusal(Error("body over " + std::to_string(kMaxRegistrationBodyBytes) + " bytes"));
     return Response(413);
   }
   auto update = push::readSubscriptionUpdate(request.body);
-  if (!update) {
-    logRefusal(update.error());
-    return Response(400);
-  }
-  if (auto checked = registry.check(*update); !checked) {
-    logRefusal(checked.error());
-    return Response(400);
-  }
+  if (!update) return refusal(update.error());
+  if (auto checked = registry.check(*update); !checked) return refusal(checked.error());
   return std::move(*update);
 }
 
-Response registerRequest(push::Registry& registry, const Request& request) {
+Response registerRequest(push::Registry& registry, const Request& request, RegistrationGate* gate) {
+  if (gate) {
+    if (auto refused = gate->admit(request)) return std::move(*refused);
+  }
+  // Full: no use reading the body. The registry checks again under its lock.
+  if (registry.full()) return Response(503);
   auto body = readBody(registry, request);
   if (auto* refused = std::get_if<Response>(&body)) return std::move(*refused);
   auto reg = registry.registerSubscription(std::get<push::SubscriptionUpdate>(body));
+  if (!reg && reg.error().is(ErrorKind::limitReached)) return Response(503);
   if (!reg) {
     // The body was checked already: what fails here is the service's own
     // (storage, random source), not the client's.
@@ -93,12 +97,12 @@ bool isRegistrationPath(std::string_view path) {
   return path.starts_with(kPrefix);
 }
 
-Response handleRegistrationRequest(push::Registry& registry, const Request& request) {
+Response handleRegistrationRequest(push::Registry& registry, const Request& request, RegistrationGate* gate) {
   std::string_view path = request.path;
   if (path.starts_with('/')) path.remove_prefix(1);
   if (!path.starts_with(kPrefix)) return Response(404);
 
-  if (request.method == "POST") return path == kPrefix ? registerRequest(registry, request) : Response(405);
+  if (request.method == "POST") return path == kPrefix ? registerRequest(registry, request, gate) : Response(405);
   if (request.method != "PATCH" && request.method != "DELETE") return Response(405);
 
   auto slash = path.find('/');

@@ -2,6 +2,7 @@
 
 
 #include "http/site/fixed_entities.h"
+#include "http/site/registration_gate.h"
 #include "push/registry/registry.h"
 #include "summaries/summary_store.h"
 
@@ -15,6 +16,8 @@ struct Site {
   const summaries::SummaryStore& summaries;
   push::Registry& registry;
   const FixedEntities& fixed;
+  // Holds back clients that register too often; none when null.
+  RegistrationGate* registrationGate = nullptr;
 };
 
 }  // namespace sunup::http

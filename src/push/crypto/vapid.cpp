@@ -11,45 +11,9 @@
 namespace sunup::push {
 namespace {
 
-bool isSchemeChar(char c, bool first) {
-  bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  if (first) return alpha;
-  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-// RFC 3986 host and port characters: unreserved, sub-delims, ":", "[", "]"
-// (IPv6 literals) and "%" (escapes, zone ids).
-bool isHostChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-._~!$&'()*+,;=:[]%").find(c) != std::string_view::npos;
-}
-
 constexpr std::string_view kJwtHeader = R"({"alg":"ES256","typ":"JWT"})";
 
 }  // namespace
-
-Result<std::string> vapidAudience(std::string_view endpoint) {
-  std::size_t colon = endpoint.find(':');
-  if (colon == std::string_view::npos || colon == 0) return fail("invalid push endpoint URL: missing scheme");
-  for (std::size_t i = 0; i < colon; ++i)
-    if (!isSchemeChar(endpoint[i], i == 0)) return fail("invalid push endpoint URL: missing scheme");
-  if (endpoint.substr(colon + 1, 2) != "//") return fail("invalid push endpoint URL: missing host");
-
-  std::string_view authority = endpoint.substr(colon + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view hostOnly = authority;
-  if (!hostOnly.empty() && hostOnly.front() != '[') hostOnly = hostOnly.substr(0, hostOnly.find(':'));
-  if (hostOnly.empty()) return fail("invalid push endpoint URL: missing host");
-  if (!std::all_of(authority.begin(), authority.end(), isHostChar))
-    return fail("invalid push endpoint URL: invalid character in host");
-
-  std::string aud(endpoint.substr(0, colon));
-  std::transform(aud.begin(), aud.end(), aud.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; });
-  aud += "://";
-  aud += authority;
-  return aud;
-}
 
 Result<std::unique_ptr<VapidSigner>> VapidSigner::create(std::string_view subject,
                                                          std::shared_ptr<const VapidKeyPair> keys, NowFunction clock) {
@@ -66,25 +30,25 @@ Result<std::unique_ptr<VapidSigner>> VapidSigner::create(std::string_view subjec
 VapidSigner::VapidSigner(std::string subjectJson, std::shared_ptr<const VapidKeyPair> keys, NowFunction clock)
     : subjectJson_(std::move(subjectJson)), keys_(std::move(keys)), clock_(std::move(clock)) {}
 
-Result<std::string> VapidSigner::authorization(std::string_view endpoint) {
-  auto aud = vapidAudience(endpoint);
-  if (!aud) return fail(aud.error());
+Result<std::string> VapidSigner::authorization(std::string_view audience) {
+  if (audience.empty()) return fail("no push service origin for the VAPID token");
+  const std::string aud(audience);
   auto now = clock_();
 
   // A clock that stepped back also makes a new token.
   auto fresh = [&](const CachedToken& t) { return now >= t.madeAt && now - t.madeAt < kTokenReuse; };
   {
     std::shared_lock read(mutex_);
-    if (auto it = cache_.find(*aud); it != cache_.end() && fresh(it->second)) return it->second.header;
+    if (auto it = cache_.find(aud); it != cache_.end() && fresh(it->second)) return it->second.header;
   }
   // Signing happens under the lock: it is rare (once an hour per origin) and
   // short, and it keeps a burst of sends to one origin from signing many
   // tokens at once.
   std::unique_lock lock(mutex_);
-  if (auto it = cache_.find(*aud); it != cache_.end() && fresh(it->second)) return it->second.header;
-  auto header = makeHeader(*aud, now);
+  if (auto it = cache_.find(aud); it != cache_.end() && fresh(it->second)) return it->second.header;
+  auto header = makeHeader(aud, now);
   if (!header) return fail(header.error());
-  remember(*aud, CachedToken{*header, now});
+  remember(aud, CachedToken{*header, now});
   return header;
 }
 

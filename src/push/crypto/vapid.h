@@ -17,12 +17,6 @@
 
 namespace sunup::push {
 
-// The push service origin a VAPID token is meant for: the endpoint's scheme
-// (lower case), "://" and host with its port, if any. Path, query, fragment
-// and user info are dropped. Fails when the text has no scheme or host, or
-// the host holds characters a host cannot have.
-Result<std::string> vapidAudience(std::string_view endpoint);
-
 // Makes the VAPID Authorization header values (RFC 8292) of one application
 // server key pair. A token is made per push service origin and reused for an
 // hour; it stays valid for twelve hours after it was made, so a reused one
@@ -46,9 +40,10 @@ class VapidSigner {
   VapidSigner(const VapidSigner&) = delete;
   VapidSigner& operator=(const VapidSigner&) = delete;
 
-  // "vapid t=<token>, k=<public key>" for a message to `endpoint`. Fails when
-  // the endpoint has no usable origin or signing fails.
-  Result<std::string> authorization(std::string_view endpoint);
+  // "vapid t=<token>, k=<public key>" for a message to a push service whose
+  // origin is `audience` ("https://push.example.net"), as the one parse of
+  // the endpoint gave it. Fails for an empty audience or when signing fails.
+  Result<std::string> authorization(std::string_view audience);
 
  private:
   struct CachedToken {

@@ -33,12 +33,12 @@ std::string_view urgencyText(Urgency u) {
 
 }  // namespace
 
-Result<PushRequest> preparePush(const KeyBytes& keys, std::string_view endpoint, std::string_view payload,
+Result<PushRequest> preparePush(const KeyBytes& keys, std::string_view audience, std::string_view payload,
                                 const Delivery& delivery, VapidSigner& signer) {
   if (auto ok = checkDelivery(delivery); !ok) return fail(ok.error());
   auto body = encryptPayload(keys, payload);
   if (!body) return fail(body.error());
-  auto authorization = signer.authorization(endpoint);
+  auto authorization = signer.authorization(audience);
   if (!authorization) return fail(authorization.error());
 
   PushRequest req;

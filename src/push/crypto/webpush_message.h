@@ -32,13 +32,13 @@ struct PushRequest {
 };
 
 // Encrypts `payload` for the subscription and adds the VAPID authorization
-// for the endpoint's origin and the headers of `delivery`. Fails with the
-// delivery's fault first (a negative time to live; a topic longer than 32
-// characters or outside the URL-safe base64 alphabet, RFC 8030 section 5.4),
-// then the encryption's errors (see encryptPayload), then the signer's.
-// Nothing is sent. Safe to call from many threads at once with one shared
-// signer.
-Result<PushRequest> preparePush(const KeyBytes& keys, std::string_view endpoint, std::string_view payload,
+// for `audience`, the origin of the endpoint it goes to, and the headers of
+// `delivery`. Fails with the delivery's fault first (a negative time to live;
+// a topic longer than 32 characters or outside the URL-safe base64 alphabet,
+// RFC 8030 section 5.4), then the encryption's errors (see encryptPayload),
+// then the signer's. Nothing is sent. Safe to call from many threads at once
+// with one shared signer.
+Result<PushRequest> preparePush(const KeyBytes& keys, std::string_view audience, std::string_view payload,
                                 const Delivery& delivery, VapidSigner& signer);
 
 }  // namespace sunup::push

@@ -90,11 +90,11 @@ std::unexpected<Error> notFound(const RegistrationId& id) {
 
 }  // namespace
 
-Registry::Registry(std::shared_ptr<storage::Database> db, Catalogue locations, bool allowPrivateEndpoints)
-    : db_(std::move(db)), locations_(std::move(locations)), allowPrivateEndpoints_(allowPrivateEndpoints) {}
+Registry::Registry(std::shared_ptr<storage::Database> db, Catalogue locations, Options options)
+    : db_(std::move(db)), locations_(std::move(locations)), options_(std::move(options)) {}
 
 Result<void> Registry::check(const SubscriptionUpdate& update) const {
-  return checkSubscriptionUpdate(update, locations_, allowPrivateEndpoints_);
+  return checkSubscriptionUpdate(update, locations_, options_.endpoints);
 }
 
 Result<SubscriberKeys> Registry::checkedKeys(const SubscriptionUpdate& update) const {
@@ -225,6 +225,12 @@ Result<void> Registry::loadSubscriptions() {
       log::warn("unable to load a subscription", {{"error", Error("invalid registration id " + log::quote(row.id))}});
       return;
     }
+    // Kept, so that an operator who narrows the policy loses nothing.
+    if (auto allowed = checkEndpointURL(sub->endpoint(), options_.endpoints); !allowed) {
+      log::warn("push endpoint refused, registration kept but not sent to",
+                {{"id", row.id}, {"error", allowed.error()}});
+      return;
+    }
     auto placed = byText.find(row.locations);
     if (placed == byText.end()) {
       Placement p{intern(split(row.locations)), {}};
@@ -255,6 +261,8 @@ Result<RegistrationPtr> Registry::registerSubscription(const SubscriptionUpdate&
   std::string json = pushSubscriptionJson(*sub.subscription);
 
   MutexLock write(writeMutex_);
+  if (stored_ >= options_.maxStored)
+    return fail("registrations are at their limit of " + std::to_string(options_.maxStored), ErrorKind::limitReached);
   auto id = newRegistrationId();
   if (!id) return fail(id.error().wrap("unable to generate id for subscription"));
   LocationList locations;

@@ -12,6 +12,7 @@
 #include "core/locations.h"
 #include "core/mutex.h"
 #include "push/registry/subscription.h"
+#include "push/transport/endpoint_policy.h"
 #include "storage/database.h"
 
 namespace sunup::push {
@@ -22,10 +23,16 @@ namespace sunup::push {
 // changes neither the table nor the index.
 class Registry {
  public:
+  struct Options {
+    // The endpoints a register or update may give, and that loaded rows
+    // must have to be sent to.
+    EndpointPolicy endpoints;
+    // Rows the table may hold; a register past it fails.
+    std::size_t maxStored = 10'000'000;
+  };
+
   // `locations`: the keys a register or update may name.
-  // `allowPrivateEndpoints`: endpoints may be plain http and private or
-  // loopback hosts (self-hosted push services, tests).
-  Registry(std::shared_ptr<storage::Database> db, Catalogue locations, bool allowPrivateEndpoints);
+  Registry(std::shared_ptr<storage::Database> db, Catalogue locations, Options options);
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
@@ -37,15 +44,18 @@ class Registry {
   Result<void> check(const SubscriptionUpdate& update) const;
 
   // Fills the index from the table, a row at a time; called once at start-up.
-  // A row whose JSON, keys or id cannot be read is skipped with a warning and
-  // stays in the table. Fails only when the table cannot be scanned.
+  // A row whose JSON, keys or id cannot be read, or whose endpoint the policy
+  // refuses, is left out of the index with a warning and stays in the table:
+  // it is never sent to, but an update can still give it another endpoint.
+  // Fails only when the table cannot be scanned.
   Result<void> loadSubscriptions() EXCLUDES(writeMutex_, indexMutex_);
 
   // Stores and indexes a new registration for `sub` (its "removeLocations" is
   // ignored). Adjacent repeats of the location list collapse; an absent list
   // stays absent. Input check() refuses is an error, as are "unable to
   // generate id for subscription: …" and "unable to insert into subscriptions
-  // table: …".
+  // table: …", and ErrorKind::limitReached when the table holds maxStored
+  // rows already.
   Result<RegistrationPtr> registerSubscription(const SubscriptionUpdate& sub) EXCLUDES(writeMutex_, indexMutex_);
 
   // Replaces the subscription of registration `id`, appends "locations" to its
@@ -73,6 +83,9 @@ class Registry {
   // The rows of the table: every registration, also those the index lacks
   // (no locations, unreadable). Never waits on the database.
   std::size_t storedCount() const { return stored_; }
+  // Whether a register would fail for the cap, as far as a read without the
+  // lock can tell.
+  bool full() const { return stored_ >= options_.maxStored; }
   // Every list of the index, copied.
   std::map<std::string, std::vector<RegistrationPtr>, std::less<>> snapshot() const EXCLUDES(indexMutex_);
 
@@ -99,7 +112,7 @@ class Registry {
 
   const std::shared_ptr<storage::Database> db_;
   const Catalogue locations_;
-  const bool allowPrivateEndpoints_;
+  const Options options_;
 
   // Lock order: writeMutex_ before indexMutex_, never the other way round.
   // writeMutex_ serialises the writes, so that each one's row change and index

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "core/log.h"
-#include "push/transport/endpoint_policy.h"
 #include "push/crypto/p256_key.h"
 #include "push/crypto/webpush_encryption.h"
 
@@ -22,8 +21,8 @@ Result<SubscriberKeys> decodeSubscriberKeys(std::string_view authText, std::stri
   return keys;
 }
 
-Result<void> checkPushSubscription(const PushSubscription& sub, bool allowPrivateEndpoints) {
-  if (auto r = checkEndpointURL(sub.endpoint, allowPrivateEndpoints); !r) return r;
+Result<void> checkPushSubscription(const PushSubscription& sub, const EndpointPolicy& endpoints) {
+  if (auto r = checkEndpointURL(sub.endpoint, endpoints); !r) return fail(r.error());
   auto keys = decodeSubscriberKeys(sub.auth, sub.p256dh);
   if (!keys) return fail(keys.error());
   if (!p256::publicKeyFromPoint(keys->p256dh)) return fail("p256dh is not an uncompressed P-256 public key");
@@ -31,9 +30,9 @@ Result<void> checkPushSubscription(const PushSubscription& sub, bool allowPrivat
 }
 
 Result<void> checkSubscriptionUpdate(const SubscriptionUpdate& update, const Catalogue& locations,
-                                     bool allowPrivateEndpoints) {
+                                     const EndpointPolicy& endpoints) {
   if (!update.subscription) return fail("subscription is missing");
-  if (auto r = checkPushSubscription(*update.subscription, allowPrivateEndpoints); !r) return r;
+  if (auto r = checkPushSubscription(*update.subscription, endpoints); !r) return r;
   if (update.locations) {
     for (const auto& key : *update.locations)
       if (!locations.contains(key)) return fail("unknown location " + log::quote(key));

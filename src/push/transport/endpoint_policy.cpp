@@ -4,14 +4,13 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <optional>
-#include <string>
 
 #include "core/ascii.h"
-#include "push/transport/url_parts.h"
+#include "core/log.h"
 
 namespace sunup::push {
 namespace {
@@ -31,63 +30,124 @@ bool publicV4(std::uint32_t a) {  // host byte order
            in(0xf0000000, 4));    // reserved, broadcast
 }
 
-// The host of an absolute URL as the sender would connect to it, taken apart
-// by the same parser the transport uses (which also writes every numeric form
-// of an IPv4 address as a dotted quad), IPv6 literals in brackets; nothing
-// when there is none or the URL carries userinfo.
-const std::string* hostOf(const Result<UrlParts>& parts) {
-  if (!parts || parts->hasUserinfo || !parts->host || parts->host->empty()) return nullptr;
-  return &*parts->host;
+// The IPv4 address in the bytes at `at` of an IPv6 address.
+std::uint32_t v4At(const std::uint8_t* b, std::array<int, 4> at) {
+  return std::uint32_t(b[at[0]]) << 24 | std::uint32_t(b[at[1]]) << 16 | std::uint32_t(b[at[2]]) << 8 | b[at[3]];
+}
+
+bool startsWith(const std::uint8_t* b, std::initializer_list<std::uint8_t> prefix) {
+  return std::equal(prefix.begin(), prefix.end(), b);
+}
+
+// IPv6 addresses that stand for an IPv4 one, judged by it; nullopt for others.
+std::optional<bool> publicEmbeddedV4(const std::uint8_t* b) {
+  static const std::uint8_t zeros[10] = {};
+  if (std::memcmp(b, zeros, 10) == 0 && ((b[10] == 0xff && b[11] == 0xff) || (b[10] == 0 && b[11] == 0))) {
+    // IPv4-mapped, or IPv4-compatible (::/96, :: and ::1 among them).
+    return publicV4(v4At(b, {12, 13, 14, 15}));
+  }
+  if (startsWith(b, {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0})) return publicV4(v4At(b, {12, 13, 14, 15}));
+  if (startsWith(b, {0x00, 0x64, 0xff, 0x9b, 0x00, 0x01})) {
+    // Local-use NAT64: the prefix may be /48 to /96 (RFC 6052 section 2.2),
+    // so the address is public only where every place could hold says so.
+    return publicV4(v4At(b, {6, 7, 9, 10})) && publicV4(v4At(b, {7, 9, 10, 11})) &&
+           publicV4(v4At(b, {9, 10, 11, 12})) && publicV4(v4At(b, {12, 13, 14, 15}));
+  }
+  if (startsWith(b, {0x20, 0x02})) return publicV4(v4At(b, {2, 3, 4, 5}));  // 6to4
+  return std::nullopt;
 }
 
 // Whether a host names this machine or a private network without a lookup:
 // an address literal outside the public internet, or a localhost name.
-bool isPrivateHost(std::string host) {
-  if (!host.empty() && host.back() == '.') host.pop_back();
-  std::string lower = host;
-  for (char& c : lower) c = ascii::toLower(c);
-  if (lower == "localhost" || lower.ends_with(".localhost")) return true;
+bool isPrivateHost(const URLParts& parts) {
+  const std::string host = parts.connectHost();
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
   sockaddr_storage ss{};
-  if (lower.size() > 2 && lower.front() == '[') {
+  if (parts.host.starts_with('[')) {
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
     in6->sin6_family = AF_INET6;
-    std::string literal = lower.substr(1, lower.size() - 2);
-    literal = literal.substr(0, literal.find('%'));  // zone id
-    if (inet_pton(AF_INET6, literal.c_str(), &in6->sin6_addr) != 1) return true;  // unparsable literal
+    if (inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) != 1) return true;
     return !isPublicAddress(reinterpret_cast<sockaddr*>(&ss));
   }
   auto* in = reinterpret_cast<sockaddr_in*>(&ss);
   in->sin_family = AF_INET;
-  if (inet_pton(AF_INET, lower.c_str(), &in->sin_addr) != 1) return false;  // a name
+  if (inet_pton(AF_INET, host.c_str(), &in->sin_addr) != 1) return false;  // a name
   return !isPublicAddress(reinterpret_cast<sockaddr*>(&ss));
 }
 
 }  // namespace
 
-Result<void> checkEndpointURL(std::string_view endpoint, bool allowPrivate) {
-  return checkEndpointURL(endpoint, splitUrl(std::string(endpoint)), allowPrivate);
+HostAllowlist HostAllowlist::browserPushServices() {
+  return parse("fcm.googleapis.com updates.push.services.mozilla.com web.push.apple.com *.notify.windows.com")
+      .value();
 }
 
-Result<void> checkEndpointURL(std::string_view endpoint, const Result<UrlParts>& parts, bool allowPrivate) {
-  std::size_t rest;
-  if (ascii::startsWithIgnoringCase(endpoint, "https://")) {
-    rest = 8;
-  } else if (allowPrivate && ascii::startsWithIgnoringCase(endpoint, "http://")) {
-    rest = 7;
-  } else {
-    return fail(allowPrivate ? "push endpoint is not an http or https URL" : "push endpoint is not an https URL");
+Result<HostAllowlist> HostAllowlist::parse(std::string_view text) {
+  HostAllowlist list;
+  list.any_ = false;
+  bool anyEntry = false;
+  while (!text.empty()) {
+    std::size_t start = text.find_first_not_of(", \t\n");
+    if (start == std::string_view::npos) break;
+    text.remove_prefix(start);
+    std::string_view entry = text.substr(0, text.find_first_of(", \t\n"));
+    text.remove_prefix(entry.size());
+    std::string name = ascii::lower(entry);
+    if (name.starts_with("https://")) name.erase(0, 8);
+    if (name == "*") {
+      list.any_ = true;
+      continue;
+    }
+    const bool suffix = name.starts_with("*.");
+    // A host a URL could name, checked by the endpoint rules themselves.
+    auto parsed = splitURL("https://" + name.substr(suffix ? 2 : 0) + "/");
+    if (!parsed || parsed->host.starts_with('[') || name.find_first_of(":/") != std::string::npos)
+      return fail("invalid entry " + log::quote(entry) + ": not a host name or \"*.\" and a host name");
+    (suffix ? list.suffixes_ : list.exact_).push_back(suffix ? name.substr(1) : name);
+    anyEntry = true;
   }
-  // Only what a request line and a Host header can carry: the URL parser
-  // forgives a missing or extra "/" after the scheme and takes bytes a
-  // request could not send, and a NUL would cut its text short of the one
-  // stored.
-  bool clean = endpoint.size() > rest && endpoint[rest] != '/' && endpoint[rest] != '\\';
-  for (char c : endpoint) clean = clean && static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f;
-  if (!clean) return fail("push endpoint is not an absolute URL of visible ASCII characters");
-  const std::string* host = hostOf(parts);
-  if (!host) return fail("push endpoint is not an absolute URL with a host and no userinfo");
-  if (!allowPrivate && isPrivateHost(*host)) return fail("push endpoint host " + *host + " is not a public address");
-  return {};
+  if (!list.any_ && !anyEntry) return fail("no entries");
+  return list;
+}
+
+bool HostAllowlist::allows(std::string_view host) const {
+  if (any_) return true;
+  if (std::find(exact_.begin(), exact_.end(), host) != exact_.end()) return true;
+  return std::any_of(suffixes_.begin(), suffixes_.end(), [&](const std::string& s) {
+    return host.size() > s.size() && host.ends_with(s);
+  });
+}
+
+std::string HostAllowlist::text() const {
+  if (any_) return "*";
+  std::string out;
+  for (const auto& e : exact_) out += (out.empty() ? "" : ",") + e;
+  for (const auto& s : suffixes_) out += (out.empty() ? "*" : ",*") + s;
+  return out;
+}
+
+Result<EndpointPolicy> EndpointPolicy::fromSettings(bool allowPrivate, std::string_view allowedHosts) {
+  EndpointPolicy policy{allowPrivate, {}};
+  if (allowedHosts.find_first_not_of(", \t\n") == std::string_view::npos) {
+    if (!allowPrivate) policy.hosts = HostAllowlist::browserPushServices();
+    return policy;
+  }
+  auto hosts = HostAllowlist::parse(allowedHosts);
+  if (!hosts) return fail(hosts.error().wrap("invalid PUSH_ALLOWED_ORIGINS " + log::quote(allowedHosts)));
+  policy.hosts = std::move(*hosts);
+  return policy;
+}
+
+Result<URLParts> checkEndpointURL(std::string_view endpoint, const EndpointPolicy& policy) {
+  if (!policy.allowPrivate && !ascii::startsWithIgnoringCase(endpoint, "https://"))
+    return fail("push endpoint is not an https URL");
+  auto parts = splitURL(endpoint);
+  if (!parts) return parts;
+  if (!policy.hosts.allows(parts->host))
+    return fail("push endpoint host " + parts->host + " is not one of the allowed push services");
+  if (!policy.allowPrivate && isPrivateHost(*parts))
+    return fail("push endpoint host " + parts->host + " is not a public address");
+  return parts;
 }
 
 bool isPublicAddress(const sockaddr* address) {
@@ -98,12 +158,7 @@ bool isPublicAddress(const sockaddr* address) {
   if (address->sa_family != AF_INET6) return false;
   const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
   const std::uint8_t* b = in6->sin6_addr.s6_addr;
-  static const std::uint8_t mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(b, mappedPrefix, 12) == 0) {
-    return publicV4((std::uint32_t(b[12]) << 24) | (b[13] << 16) | (b[14] << 8) | b[15]);
-  }
-  bool allZeroButLast = std::all_of(b, b + 15, [](std::uint8_t x) { return x == 0; });
-  if (allZeroButLast && (b[15] == 0 || b[15] == 1)) return false;  // :: and ::1
+  if (auto embedded = publicEmbeddedV4(b)) return *embedded;
   if (b[0] == 0xff) return false;                                   // multicast
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;          // link-local
   if ((b[0] & 0xfe) == 0xfc) return false;                          // unique local

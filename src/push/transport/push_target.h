@@ -18,11 +18,10 @@ struct PushTarget {
   std::string origin;     // "scheme://host:port", the key of a connection pool
 };
 
-// Fails for anything but an http or https URL whose path and host are
-// visible ASCII, so nothing from a browser's endpoint can split a header.
-Result<PushTarget> parsePushTarget(const std::string& url);
-// The same, from the parts of a URL already split.
-Result<PushTarget> pushTargetOf(const UrlParts& parts);
+// The target of a URL that splitURL took apart.
+PushTarget pushTargetOf(const URLParts& parts);
+// splitURL, then pushTargetOf: for a caller that has not split the URL.
+Result<PushTarget> parsePushTarget(std::string_view url);
 
 // "scheme://authority" of `url` as written, with no parsing cost: what a
 // bound per push service counts by. The whole text when it has no "//".

@@ -29,6 +29,17 @@ class RegistrationApiTest : public sunup::testing::RegistryFixture {
     return handleRegistrationRequest(*registry, r);
   }
 
+  // A POST of a valid body from `peer`, through `gate`.
+  Response postFrom(RegistrationGate& gate, std::string peer, std::optional<std::string> forwarded = std::nullopt) {
+    Request r;
+    r.method = "POST";
+    r.path = r.target = "/registrations";
+    r.body = subscriptionBody(R"(,"locations":["london"])");
+    r.peer = std::move(peer);
+    if (forwarded) r.headers["x-forwarded-for"] = *forwarded;
+    return handleRegistrationRequest(*registry, r, &gate);
+  }
+
   // Registers through the API and returns the new id.
   std::string registered(const std::string& locations) {
     Response r = call("POST", "/registrations", subscriptionBody(locations));
@@ -85,7 +96,12 @@ TEST_F(RegistrationApiTest, MethodAndPathTable) {
   for (const auto& c : cases) {
     Response r = call(c.method, c.path, c.body);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body.substr(0, 60);
-    EXPECT_EQ(r.body(), "") << c.method << " " << c.path;
+    // A refused body is answered with the reason, other failures with nothing.
+    if (c.status == 400) {
+      EXPECT_TRUE(r.body().size() > 1 && r.body().ends_with("\n")) << r.body();
+    } else {
+      EXPECT_EQ(r.body(), "") << c.method << " " << c.path;
+    }
     EXPECT_FALSE(r.contentType.has_value());
   }
   // Nothing above changed the one registration.
@@ -205,7 +221,7 @@ TEST_F(RegistrationApiTest, RefusesWhatCanNeverBeSentTo) {
   EXPECT_TRUE(rows().empty());
   EXPECT_TRUE(indexed("london").empty());
   // The same endpoints are fine where private endpoints are allowed.
-  registry = std::make_unique<push::Registry>(db, locations, true);
+  registry = std::make_unique<push::Registry>(db, locations, push::Registry::Options{{true, {}}});
   EXPECT_EQ(call("POST", "/registrations", subscriptionWith("http://127.0.0.1:8080/p")).status, 200);
   EXPECT_EQ(call("POST", "/registrations", subscriptionWith("https://[::1]/p")).status, 200);
   EXPECT_EQ(call("POST", "/registrations", subscriptionWith("https://a@127.0.0.1/p")).status, 400);
@@ -242,6 +258,73 @@ TEST_F(RegistrationApiTest, RefusalsAreLoggedWithoutSecrets) {
     for (const std::string& secret : {std::string("s3cr3t"), std::string(kP256dh).substr(0, 20), std::string(kAuth)})
       EXPECT_EQ(lines[0].find(secret), std::string::npos) << lines[0];
   }
+}
+
+TEST_F(RegistrationApiTest, AnEndpointOutsideTheAllowedServicesIsRefusedWithTheReason) {
+  registry = std::make_unique<push::Registry>(
+      db, locations, push::Registry::Options{{false, push::HostAllowlist::browserPushServices()}});
+  Response refused = call("POST", "/registrations", subscriptionWith("https://push.example/s3cr3t"));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body(), "push endpoint host push.example is not one of the allowed push services\n");
+  Response escaped = call("POST", "/registrations", subscriptionWith("https://fcm.googleapis.co%6d/s3cr3t"));
+  EXPECT_EQ(escaped.status, 400);
+  EXPECT_EQ(escaped.body(), "push endpoint host has a %-escape\n");
+  EXPECT_EQ(call("POST", "/registrations", subscriptionWith("https://fcm.googleapis.com/fcm/send/x")).status, 200);
+  EXPECT_EQ(rows().size(), 1u);
+}
+
+TEST_F(RegistrationApiTest, EachClientRegistersAtItsRate) {
+  // One a thousand seconds: no token comes back while the test runs.
+  RegistrationGate gate({{2, 0.001, 1000}, TrustedProxies::parse("127.0.0.1").value()});
+  EXPECT_EQ(postFrom(gate, "203.0.113.9").status, 200);
+  EXPECT_EQ(postFrom(gate, "203.0.113.9").status, 200);
+  Response held = postFrom(gate, "203.0.113.9");
+  EXPECT_EQ(held.status, 429);
+  ASSERT_EQ(held.headers.size(), 1u);
+  EXPECT_EQ(held.headers[0], (std::pair<std::string, std::string>{"Retry-After", "1000"}));
+  EXPECT_EQ(held.body(), "");
+  // Claims of an untrusted peer change nothing; another peer has its own bucket.
+  EXPECT_EQ(postFrom(gate, "203.0.113.9", "198.51.100.7").status, 429);
+  EXPECT_EQ(postFrom(gate, "203.0.113.10").status, 200);
+  // Behind the trusted proxy, each forwarded client counts apart.
+  for (const char* client : {"198.51.100.1", "198.51.100.2"}) {
+    EXPECT_EQ(postFrom(gate, "127.0.0.1", client).status, 200) << client;
+    EXPECT_EQ(postFrom(gate, "127.0.0.1", std::string("6.6.6.6, ") + client).status, 200) << client;
+    EXPECT_EQ(postFrom(gate, "127.0.0.1", client).status, 429) << client;
+  }
+  EXPECT_EQ(rows().size(), 7u);
+
+  // A held-back client can still change and delete its registrations.
+  std::string id = nlohmann::json::parse(postFrom(gate, "203.0.113.11").body()).value("id", "");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(postFrom(gate, "203.0.113.11").status, 200);
+  EXPECT_EQ(postFrom(gate, "203.0.113.11").status, 429);
+  for (int i = 0; i < 50; ++i) {
+    Request patch;
+    patch.method = "PATCH";
+    patch.path = patch.target = "/registrations/" + id;
+    patch.body = subscriptionBody(i % 2 ? R"(,"locations":["paris"])" : R"(,"removeLocations":["paris"])");
+    patch.peer = "203.0.113.11";
+    ASSERT_EQ(handleRegistrationRequest(*registry, patch, &gate).status, 200) << i;
+  }
+  Request del;
+  del.method = "DELETE";
+  del.path = del.target = "/registrations/" + id;
+  del.peer = "203.0.113.11";
+  EXPECT_EQ(handleRegistrationRequest(*registry, del, &gate).status, 204);
+}
+
+TEST_F(RegistrationApiTest, PastTheCapNewRegistrationsAre503) {
+  registry = std::make_unique<push::Registry>(db, locations, push::Registry::Options{{false, {}}, 2});
+  std::string id = registered(R"(,"locations":["london"])");
+  registered("");
+  Response full = call("POST", "/registrations", subscriptionBody(""));
+  EXPECT_EQ(full.status, 503);
+  EXPECT_EQ(full.body(), "");
+  EXPECT_EQ(call("PATCH", "/registrations/" + id, subscriptionBody(R"(,"locations":["paris"])")).status, 200);
+  EXPECT_EQ(call("DELETE", "/registrations/" + id).status, 204);
+  EXPECT_EQ(call("POST", "/registrations", subscriptionBody("")).status, 200);
+  EXPECT_EQ(rows().size(), 2u);
 }
 
 TEST_F(RegistrationApiTest, StoreFailures) {

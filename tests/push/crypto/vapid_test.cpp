@@ -44,29 +44,6 @@ struct Fixture {
   }
 };
 
-TEST(VapidTest, AudienceIsTheEndpointOrigin) {
-  struct Case {
-    std::string endpoint, want;
-  } cases[] = {
-      {"https://push.example.net/send/abc?x=1#f", "https://push.example.net"},
-      {"https://push.example.net", "https://push.example.net"},
-      {"https://push.example.net:8443/p", "https://push.example.net:8443"},
-      {"HTTPS://Push.Example.net/p", "https://Push.Example.net"},
-      {"http://user:pw@127.0.0.1:9000/p", "http://127.0.0.1:9000"},
-      {"http://[::1]:9000/p", "http://[::1]:9000"},
-      {"", "invalid push endpoint URL: missing scheme"},
-      {"push.example.net/send", "invalid push endpoint URL: missing scheme"},
-      {"https:push.example.net", "invalid push endpoint URL: missing host"},
-      {"https:///send", "invalid push endpoint URL: missing host"},
-      {"https://:443/send", "invalid push endpoint URL: missing host"},
-      {R"(https://a","sub":"x/)", "invalid push endpoint URL: invalid character in host"},
-  };
-  for (const auto& c : cases) {
-    auto aud = vapidAudience(c.endpoint);
-    EXPECT_EQ(aud ? *aud : aud.error().message(), c.want) << c.endpoint;
-  }
-}
-
 TEST(VapidTest, WritesClaimsInOrderWithTheSubjectRule) {
   struct Case {
     std::string subject, wantSub;
@@ -83,7 +60,7 @@ TEST(VapidTest, WritesClaimsInOrderWithTheSubjectRule) {
   };
   Fixture f;
   for (const auto& c : cases) {
-    auto auth = f.signer(c.subject)->authorization("https://push.example.net:8443/send/1");
+    auto auth = f.signer(c.subject)->authorization("https://push.example.net:8443");
     ASSERT_TRUE(auth) << auth.error().message();
     Token t = parse(*auth);
     EXPECT_EQ(t.header, R"({"alg":"ES256","typ":"JWT"})");
@@ -96,27 +73,27 @@ TEST(VapidTest, WritesClaimsInOrderWithTheSubjectRule) {
 TEST(VapidTest, ReusesATokenPerOriginForAnHour) {
   Fixture f;
   auto signer = f.signer("ops@example.org");
-  auto exp = [&](std::string_view endpoint) {
-    auto auth = signer->authorization(endpoint);
+  auto exp = [&](std::string_view audience) {
+    auto auth = signer->authorization(audience);
     EXPECT_TRUE(auth) << auth.error().message();
     return parse(*auth).claims;
   };
-  const std::string first = exp("https://a.example.net/one");
+  const std::string first = exp("https://a.example.net");
   EXPECT_NE(first.find(R"("exp":1797793200)"), std::string::npos);
 
   f.now = kStart + 59min + 59s;
-  EXPECT_EQ(exp("https://a.example.net/two?x"), first);
-  const std::string other = exp("https://b.example.net/one");
+  EXPECT_EQ(exp("https://a.example.net"), first);
+  const std::string other = exp("https://b.example.net");
   EXPECT_NE(other.find(R"("exp":1797796799)"), std::string::npos) << other;
 
   f.now = kStart + 1h;
-  const std::string renewed = exp("https://a.example.net/one");
+  const std::string renewed = exp("https://a.example.net");
   EXPECT_NE(renewed.find(R"("exp":1797796800)"), std::string::npos) << renewed;
-  EXPECT_EQ(exp("https://b.example.net/two"), other);
+  EXPECT_EQ(exp("https://b.example.net"), other);
 
   // A clock that steps back does not keep a token made "later".
   f.now = kStart;
-  EXPECT_NE(exp("https://a.example.net/one"), renewed);
+  EXPECT_NE(exp("https://a.example.net"), renewed);
 }
 
 TEST(VapidTest, PaddedKeyTextsSignWithTheUnpaddedPublicKey) {
@@ -124,7 +101,7 @@ TEST(VapidTest, PaddedKeyTextsSignWithTheUnpaddedPublicKey) {
   auto pad = [](std::string s) { return s.append((4 - s.size() % 4) % 4, '='); };
   auto auth = VapidSigner::create("x", parseVapidKeyPair(pad(keys.publicKey), pad(keys.privateKey)).value());
   ASSERT_TRUE(auth) << auth.error().message();
-  auto header = (*auth)->authorization("https://push.example.net/");
+  auto header = (*auth)->authorization("https://push.example.net");
   ASSERT_TRUE(header);
   EXPECT_TRUE(header->ends_with(", k=" + keys.publicKey)) << *header;
   EXPECT_FALSE(VapidSigner::create("x", nullptr));

@@ -1,21 +1,16 @@
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "core/base64.h"
 #include "push/crypto/vapid_keys.h"
 #include "push/crypto/webpush_message.h"
+#include "push/transport/url_parts.h"
+#include "support/node_script.h"
 
 namespace sunup::push {
 namespace {
-
-namespace fs = std::filesystem;
 
 const Delivery kDelivery{std::chrono::hours(17), "london", Urgency::normal};
 
@@ -28,38 +23,8 @@ DecodedKeys decoded(const PushSubscriptionKeys& texts) {
   return {decodeKeyText(texts.auth).value(), decodeKeyText(texts.p256dh).value()};
 }
 
-// Runs the Node checker on `input` and returns its parsed output.
 nlohmann::json runNodeCheck(const nlohmann::json& input) {
-  const fs::path source = SUNUP_SOURCE_DIR;
-  if (!fs::exists(source / "node_modules" / "http_ece")) {
-    ADD_FAILURE() << "http_ece is missing: run npm install in " << source;
-    return {};
-  }
-  std::string dirTemplate = (fs::path(::testing::TempDir()) / "webpush-interop-XXXXXX").string();
-  if (!mkdtemp(dirTemplate.data())) {
-    ADD_FAILURE() << "mkdtemp failed";
-    return {};
-  }
-  const fs::path dir = dirTemplate;
-  std::ofstream(dir / "input.json") << input.dump();
-
-  const std::string command = "node '" + (source / "tests/push/crypto/webpush_interop_check.js").string() + "' '" +
-                              (dir / "input.json").string() + "' 2>'" + (dir / "stderr").string() + "'";
-  std::string output;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) output.append(buf, n);
-    int status = pclose(p);
-    std::stringstream err;
-    err << std::ifstream(dir / "stderr").rdbuf();
-    EXPECT_EQ(status, 0) << err.str();
-  } else {
-    ADD_FAILURE() << "cannot run node";
-  }
-  fs::remove_all(dir);
-  auto parsed = nlohmann::json::parse(output, nullptr, false);
-  EXPECT_FALSE(parsed.is_discarded()) << output;
-  return parsed;
+  return testing::runNodeScript("tests/push/crypto/webpush_interop_check.js", input, "http_ece");
 }
 
 TEST(WebpushInteropTest, NodeDecryptsBodiesAndVerifiesTokens) {
@@ -91,7 +56,8 @@ TEST(WebpushInteropTest, NodeDecryptsBodiesAndVerifiesTokens) {
       {"messages", nlohmann::json::array()},
   };
   for (const auto& m : messages) {
-    auto req = preparePush(keys.bytes(), m.endpoint, m.payload, kDelivery, **signer);
+    // The audience as a send takes it, from the one parse of the endpoint.
+    auto req = preparePush(keys.bytes(), splitURL(m.endpoint).value().audience(), m.payload, kDelivery, **signer);
     ASSERT_TRUE(req) << req.error().message();
     EXPECT_EQ(req->body.size(), kRecordSize);
     ASSERT_EQ(req->headers.size(), 6u);
@@ -107,8 +73,9 @@ TEST(WebpushInteropTest, NodeDecryptsBodiesAndVerifiesTokens) {
   // key; no browser makes one, but a registration may carry it.
   base64::Bytes longAuth(100);
   ASSERT_EQ(RAND_bytes(longAuth.data(), int(longAuth.size())), 1);
-  auto longReq = preparePush(decoded({base64::encodeStd(longAuth), receiver.publicKey}).bytes(), messages[1].endpoint,
-                             messages[1].payload, kDelivery, **signer);
+  auto longReq = preparePush(decoded({base64::encodeStd(longAuth), receiver.publicKey}).bytes(),
+                             splitURL(messages[1].endpoint).value().audience(), messages[1].payload, kDelivery,
+                             **signer);
   ASSERT_TRUE(longReq) << longReq.error().message();
   input["messages"].push_back({{"body", base64::encodeRawUrl(longReq->body)},
                                {"authorization", longReq->headers.back().second},
@@ -149,7 +116,7 @@ TEST(WebpushInteropTest, SubjectFormsReachTheTokenAsPushServicesDocumentThem) {
     auto signer = VapidSigner::create(c.subject, parseVapidKeyPair(vapid.publicKey, vapid.privateKey).value());
     ASSERT_TRUE(signer) << signer.error().message();
     auto req = preparePush(decoded({base64::encodeStd(auth), receiver.publicKey}).bytes(),
-                           "https://push.example.net/send/1", "{}", Delivery{}, **signer);
+                           "https://push.example.net", "{}", Delivery{}, **signer);
     ASSERT_TRUE(req) << req.error().message();
     input["messages"].push_back({{"body", base64::encodeRawUrl(req->body)},
                                  {"authorization", req->headers.back().second},

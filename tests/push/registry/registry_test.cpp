@@ -149,7 +149,7 @@ TEST_F(RegistryTest, EmptyKeysAreNeverStoredOrAnswered) {
   // next update.
   const std::string id = "0190a000-0000-7000-8000-0000000000aa";
   ASSERT_TRUE(db->insertSubscription(id, ",london,,paris,", pushSubscriptionJson(validSubscription())));
-  Registry fresh(storage::Database::open(uri()).value(), locations, false);
+  Registry fresh(storage::Database::open(uri()).value(), locations, {{false, {}}});
   ASSERT_TRUE(fresh.loadSubscriptions().has_value());
   ASSERT_EQ(fresh.recipients("london").size(), 1u);
   EXPECT_EQ(fresh.recipients("london")[0]->locations(), std::optional<List>(List{"", "london", "", "paris", ""}));
@@ -250,7 +250,7 @@ TEST_F(RegistryTest, AcceptsEveryKeyEncodingAndPlainHTTPWhenAllowed) {
   }
   SubscriptionUpdate local{PushSubscription{"http://127.0.0.1:9/x", kAuth, kP256dh}, std::nullopt, {}};
   EXPECT_FALSE(registry->registerSubscription(local).has_value());
-  Registry lenient(db, locations, true);
+  Registry lenient(db, locations, {{true, {}}});
   EXPECT_TRUE(lenient.registerSubscription(local).has_value());
 }
 
@@ -389,7 +389,7 @@ TEST_F(RegistryTest, ManyRemovalsKeepOrderAndContentAndFreeTheRemoved) {
   // Removed objects do not stay in the index for good.
   EXPECT_EQ(onlyList.use_count(), 1);  // the interned list alone
 
-  Registry fresh(storage::Database::open(uri()).value(), locations, false);
+  Registry fresh(storage::Database::open(uri()).value(), locations, {{false, {}}});
   ASSERT_TRUE(fresh.loadSubscriptions().has_value());
   std::vector<std::string> loaded;
   for (const auto& reg : fresh.recipients("london")) loaded.emplace_back(reg->endpoint());
@@ -407,7 +407,7 @@ TEST_F(RegistryTest, RestartRebuildsTheSameIndex) {
   ASSERT_TRUE(registry->updateRegisteredSubscription(a->id(), body(List{"sf"}, List{"paris"})));
   ASSERT_TRUE(registry->deleteSubscription(c->id()));
 
-  Registry fresh(storage::Database::open(uri()).value(), locations, false);
+  Registry fresh(storage::Database::open(uri()).value(), locations, {{false, {}}});
   ASSERT_TRUE(fresh.loadSubscriptions().has_value());
   expectIndexMatchesTable(fresh);
 
@@ -433,7 +433,7 @@ TEST_F(RegistryTest, LoadSkipsUnreadableRowsAndKeepsThem) {
   ASSERT_TRUE(db->insertSubscription("0190A000-0000-7000-8000-000000000004", "paris,paris,a,b",
                                            pushSubscriptionJson(validSubscription())));
 
-  Registry fresh(db, locations, false);
+  Registry fresh(db, locations, {{false, {}}});
   ASSERT_TRUE(fresh.loadSubscriptions().has_value());
   ASSERT_EQ(fresh.recipients("london").size(), 1u);
   EXPECT_EQ(fresh.recipients("london")[0]->id(), good->id());
@@ -459,6 +459,74 @@ TEST_F(RegistryTest, LoadSkipsUnreadableRowsAndKeepsThem) {
   EXPECT_NE(lines[3].find("WARN unable to load a subscription error=\"invalid registration id \\\"not-an-id\\\"\""),
             std::string::npos)
       << lines[3];
+}
+
+// An operator who narrows the allowed push services loses no row: those
+// outside are kept, warned of once each and left out of every fan-out, and
+// an update to an allowed endpoint brings one back.
+TEST_F(RegistryTest, LoadKeepsRowsOutsideTheAllowedServicesButSendsThemNothing) {
+  auto fcm = registered(List{"london"}, "https://fcm.googleapis.com/fcm/send/a");
+  auto other = registered(List{"london", "paris"}, "https://push.example/b");
+  auto wns = registered(List{"paris"}, "https://db3.notify.windows.com/?token=c");
+  // Written before the one parse refused such endpoints.
+  ASSERT_TRUE(db->insertSubscription("0190a000-0000-7000-8000-000000000005", "london",
+                                     pushSubscriptionJson(validSubscription("https://fcm.googleapis.co%6d/x"))));
+  logLines.clear();
+
+  Registry fresh(db, locations, {{false, HostAllowlist::browserPushServices()}});
+  ASSERT_TRUE(fresh.loadSubscriptions().has_value());
+  auto ids = [&](std::string_view key) {
+    std::vector<std::string> out;
+    for (const auto& reg : fresh.recipients(key)) out.push_back(registrationIdText(reg->id()));
+    return out;
+  };
+  EXPECT_EQ(ids("london"), std::vector<std::string>{registrationIdText(fcm->id())});
+  EXPECT_EQ(ids("paris"), std::vector<std::string>{registrationIdText(wns->id())});
+  EXPECT_EQ(fresh.storedCount(), 4u);
+  EXPECT_EQ(rows().size(), 4u);
+  auto lines = logged();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("WARN push endpoint refused, registration kept but not sent to id=" +
+                          registrationIdText(other->id()) +
+                          " error=\"push endpoint host push.example is not one of the allowed push services\""),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("id=0190a000-0000-7000-8000-000000000005 error=\"push endpoint host has a %-escape\""),
+            std::string::npos)
+      << lines[1];
+
+  // Updated to an allowed service, it is sent to again; to another outside, refused.
+  EXPECT_FALSE(fresh.updateRegisteredSubscription(other->id(), body(List{"paris"}, {}, "https://push.example/c")));
+  ASSERT_TRUE(fresh.updateRegisteredSubscription(
+      other->id(), body(std::nullopt, std::nullopt, "https://updates.push.services.mozilla.com/wpush/v2/b")));
+  EXPECT_EQ(ids("london").size(), 2u);
+  EXPECT_EQ(ids("paris").size(), 2u);
+}
+
+TEST_F(RegistryTest, RegistrationsStopAtTheCap) {
+  Registry capped(db, locations, {{false, {}}, 2});
+  ASSERT_TRUE(capped.loadSubscriptions());
+  EXPECT_FALSE(capped.full());
+  auto first = capped.registerSubscription(body(List{"london"}));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(capped.registerSubscription(body(List{"london"})));
+  EXPECT_TRUE(capped.full());
+  auto refused = capped.registerSubscription(body(List{"london"}));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(ErrorKind::limitReached)) << refused.error().message();
+  EXPECT_EQ(rows().size(), 2u);
+  EXPECT_EQ(capped.recipients("london").size(), 2u);
+  // Updates add nothing and still work; a delete makes room.
+  EXPECT_TRUE(capped.updateRegisteredSubscription((*first)->id(), body(List{"paris"})));
+  ASSERT_TRUE(capped.deleteSubscription((*first)->id()));
+  EXPECT_FALSE(capped.full());
+  EXPECT_TRUE(capped.registerSubscription(body(List{"london"})));
+
+  // Rows loaded count too: a restart over the cap refuses new ones.
+  Registry smaller(db, locations, {{false, {}}, 1});
+  ASSERT_TRUE(smaller.loadSubscriptions());
+  EXPECT_TRUE(smaller.full());
+  EXPECT_FALSE(smaller.registerSubscription(body(List{"london"})));
 }
 
 TEST_F(RegistryTest, LoadHoldsTheKeysInBinaryAndRefusesKeysThatDoNotDecode) {
@@ -493,7 +561,7 @@ TEST_F(RegistryTest, LoadHoldsTheKeysInBinaryAndRefusesKeysThatDoNotDecode) {
     std::snprintf(id, sizeof id, "0190a000-0000-7000-8000-%012zx", i);
     ASSERT_TRUE(db->insertSubscription(id, "london", cases[i].json));
   }
-  Registry fresh(db, locations, false);
+  Registry fresh(db, locations, {{false, {}}});
   ASSERT_TRUE(fresh.loadSubscriptions().has_value());
   std::map<std::string, RegistrationPtr> loaded;
   for (const auto& reg : fresh.recipients("london")) loaded[registrationIdText(reg->id())] = reg;
@@ -537,7 +605,7 @@ TEST_F(RegistryTest, EqualListsAreSharedAndListsNobodyHoldsGo) {
   EXPECT_EQ(*a->locations(), (List{"london", "paris"}));
 
   // Rows loaded with one text share one list, also with later registrations.
-  Registry fresh(db, locations, false);
+  Registry fresh(db, locations, {{false, {}}});
   ASSERT_TRUE(fresh.loadSubscriptions().has_value());
   auto nyc = fresh.recipients("nyc");
   ASSERT_EQ(nyc.size(), 2u);

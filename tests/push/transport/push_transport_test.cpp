@@ -120,10 +120,11 @@ TEST(PushTransportTest, FailuresNameTheRequestAndTheCause) {
       {chatty.url(), "response body exceeds 65536 bytes"},
       {garbled.url(), "bad version"},
       {"http://127.0.0.1:" + std::to_string(closedPort) + "/push/1", "Connection refused"},
-      {"https://exa mple.org/push", "invalid URL: Bad hostname"},
-      {"https://push.example/a\r\nX-Injected: 1", "invalid URL: Bad path"},
-      {"https://push.example/caf\xc3\xa9", "invalid URL"},
-      {"ftp://push.example/x", "unsupported protocol"},
+      {"https://exa mple.org/push", "push endpoint is not an absolute URL of visible ASCII characters"},
+      {"https://push.example/a\r\nX-Injected: 1", "push endpoint is not an absolute URL of visible ASCII characters"},
+      {"https://push.example/caf\xc3\xa9", "push endpoint is not an absolute URL of visible ASCII characters"},
+      {"https://push.example.ne%74/x", "push endpoint host has a %-escape"},
+      {"ftp://push.example/x", "push endpoint is not an http or https URL"},
   };
   for (const auto& c : cases) {
     auto start = std::chrono::steady_clock::now();
