@@ -166,6 +166,54 @@ TEST_F(RegistrationLiveTest, RegisterChangeDeleteAndRefuseOversizedBodies) {
   EXPECT_TRUE(rows->empty());
 }
 
+// The settings reach the running service: the rate limit counts the client a
+// trusted proxy names, the cap answers 503, an endpoint outside the allowed
+// push services is refused with its reason, and narrowing the list keeps the
+// stored rows with a warning each.
+TEST_F(RegistrationLiveTest, LimitsAndAllowedServicesApplyOverTheWire) {
+  env_["REGISTRATION_BURST"] = "2";
+  env_["REGISTRATION_RATE"] = "0.001";
+  env_["TRUSTED_PROXIES"] = "127.0.0.1";
+  env_["MAX_REGISTRATIONS"] = "5";
+  env_["PUSH_ALLOWED_ORIGINS"] = "*.example.org";
+  start();
+  auto client = connect();
+  auto post = [&](const std::string& forwarded, const std::string& endpoint = "https://push.example.org/x") {
+    const std::string b = json{{"subscription", subscriptionJson(keys_, endpoint)}, {"locations", {"london"}}}.dump();
+    auto r = client.exchange("POST /registrations HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: " + forwarded +
+                             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(b.size()) +
+                             "\r\n\r\n" + b);
+    if (!r) throw std::runtime_error(r.error().message());
+    return *r;
+  };
+  EXPECT_EQ(post("198.51.100.1").status, 200);
+  EXPECT_EQ(post("6.6.6.6, 198.51.100.1").status, 200);
+  auto held = post("198.51.100.1");
+  EXPECT_EQ(held.status, 429);
+  EXPECT_EQ(held.header("Retry-After").value_or(""), "1000");
+  auto outside = post("198.51.100.2", "https://push.example.net/s3cr3t");
+  EXPECT_EQ(outside.status, 400);
+  EXPECT_EQ(outside.body, "push endpoint host push.example.net is not one of the allowed push services\n");
+  EXPECT_EQ(post("198.51.100.2").status, 200);
+  EXPECT_EQ(post("198.51.100.3").status, 200);
+  EXPECT_EQ(post("198.51.100.3").status, 200);
+  EXPECT_EQ(post("198.51.100.4").status, 503);
+
+  env_["PUSH_ALLOWED_ORIGINS"] = "*.example.net";
+  start();
+  EXPECT_TRUE(connect().exchange(testing::httpRequest("GET", "/vapid")));
+  std::string err = service_->err();
+  std::size_t warnings = 0;
+  for (std::size_t at = 0; (at = err.find("WARN push endpoint refused, registration kept but not sent to", at)) !=
+                           std::string::npos;
+       ++at)
+    ++warnings;
+  EXPECT_EQ(warnings, 5u) << err;
+  auto rows = testing::storedRegistrations(dir_.path());
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ(rows->size(), 5u);
+}
+
 // Many connections at once, pairs of them racing on the same registrations:
 // every answer must be one that some order of the requests explains, and the
 // table a restarted service reads must agree with the answers.
