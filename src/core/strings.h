@@ -16,4 +16,18 @@ inline std::string join(const std::vector<std::string>& parts, std::string_view 
   return out;
 }
 
+// The entries of a setting's list, separated by commas or white space:
+// "a, b\tc" → ["a","b","c"]; empty entries are dropped.
+inline std::vector<std::string_view> splitList(std::string_view text) {
+  constexpr std::string_view kSeparators = ", \t\r\n";
+  std::vector<std::string_view> out;
+  for (;;) {
+    std::size_t start = text.find_first_not_of(kSeparators);
+    if (start == std::string_view::npos) return out;
+    text.remove_prefix(start);
+    out.push_back(text.substr(0, text.find_first_of(kSeparators)));
+    text.remove_prefix(out.back().size());
+  }
+}
+
 }  // namespace sunup::strings

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/log.h"
+#include "core/strings.h"
 
 namespace sunup::http {
 namespace {
@@ -56,12 +57,7 @@ std::string keyOf(const ip::address& a) {
 
 Result<TrustedProxies> TrustedProxies::parse(std::string_view text) {
   TrustedProxies out;
-  while (!text.empty()) {
-    std::size_t start = text.find_first_not_of(", \t\n");
-    if (start == std::string_view::npos) break;
-    text.remove_prefix(start);
-    std::string_view entry = text.substr(0, text.find_first_of(", \t\n"));
-    text.remove_prefix(entry.size());
+  for (std::string_view entry : strings::splitList(text)) {
     auto slash = entry.find('/');
     auto address = numeric(entry.substr(0, slash));
     Network n;

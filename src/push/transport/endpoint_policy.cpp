@@ -11,6 +11,7 @@
 
 #include "core/ascii.h"
 #include "core/log.h"
+#include "core/strings.h"
 
 namespace sunup::push {
 namespace {
@@ -86,12 +87,7 @@ Result<HostAllowlist> HostAllowlist::parse(std::string_view text) {
   HostAllowlist list;
   list.any_ = false;
   bool anyEntry = false;
-  while (!text.empty()) {
-    std::size_t start = text.find_first_not_of(", \t\n");
-    if (start == std::string_view::npos) break;
-    text.remove_prefix(start);
-    std::string_view entry = text.substr(0, text.find_first_of(", \t\n"));
-    text.remove_prefix(entry.size());
+  for (std::string_view entry : strings::splitList(text)) {
     std::string name = ascii::lower(entry);
     if (name.starts_with("https://")) name.erase(0, 8);
     if (name == "*") {
@@ -128,7 +124,7 @@ std::string HostAllowlist::text() const {
 
 Result<EndpointPolicy> EndpointPolicy::fromSettings(bool allowPrivate, std::string_view allowedHosts) {
   EndpointPolicy policy{allowPrivate, {}};
-  if (allowedHosts.find_first_not_of(", \t\n") == std::string_view::npos) {
+  if (strings::splitList(allowedHosts).empty()) {
     if (!allowPrivate) policy.hosts = HostAllowlist::browserPushServices();
     return policy;
   }
