@@ -102,7 +102,8 @@ std::optional<std::int64_t> dateSeconds(std::string_view value, std::int64_t now
   auto f = readDate(value);
   if (!f) return std::nullopt;
   if (!f->twoDigitYear) return unixSeconds(*f, f->year);
-  const int thisYear = int(date::year_month_day(date::floor<date::days>(date::sys_seconds(seconds(nowSeconds)))).year());
+  const auto today = date::floor<date::days>(date::sys_seconds(seconds(nowSeconds)));
+  const int thisYear = int(date::year_month_day(today).year());
   int year = thisYear - thisYear % 100 + f->year;
   auto at = unixSeconds(*f, year);
   constexpr std::int64_t kFiftyYears = 50 * 31'556'952;  // Gregorian years

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 
@@ -91,7 +92,8 @@ Result<void> checkIPv6(const std::string& literal, std::uint8_t* out) {
 }
 
 bool isPathChar(char c) {
-  return (c >= 'A' && c <= 'Z') || isLetterOrDigit(c) || std::string_view("-._~!$&()*+,;=:@/?").find(c) != std::string_view::npos;
+  constexpr std::string_view kOthers = "-._~!$&()*+,;=:@/?";
+  return (c >= 'A' && c <= 'Z') || isLetterOrDigit(c) || kOthers.find(c) != std::string_view::npos;
 }
 
 Result<void> checkPathAndQuery(std::string_view rest) {

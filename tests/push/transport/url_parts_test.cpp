@@ -127,10 +127,11 @@ std::string randomEndpoint(std::mt19937& rng) {
   static const std::vector<std::string> schemes = {"https://", "http://", "HTTPS://", "https:/", "https:", "hTtP://"};
   static const std::vector<std::string> users = {"", "", "", "u@", "u:p@", "@"};
   static const std::vector<std::string> hosts = {
-      "push.example",  "Push.Example.NET", "a|b",       "push.example.ne%74", "f%cd", "127.0.0.1",   "0x7f.1",
-      "2130706433",    "1.2.3",            "[::1]",     "[64:ff9b::7f00:1]",  "[0:0::1]", "[::ffff:1.2.3.4]",
-      "xn--bcher-kva", "a..b", "xn--bcher-kva8", "ab--cd",             "",          "a_b",                "localhost", "10.0.0.1",   "x-y.z9",
-      "[fe80::1%25e]", "256.1.1.1",        "a.b.c.d.e", "[::1",               "1.2.3.4.",  "."};
+      "push.example", "Push.Example.NET", "a|b",        "push.example.ne%74", "f%cd",         "127.0.0.1",
+      "0x7f.1",       "2130706433",       "1.2.3",      "[::1]",              "[64:ff9b::7f00:1]", "[0:0::1]",
+      "[::ffff:1.2.3.4]", "xn--bcher-kva", "a..b",      "xn--bcher-kva8",     "ab--cd",       "",
+      "a_b",          "localhost",        "10.0.0.1",   "x-y.z9",             "[fe80::1%25e]", "256.1.1.1",
+      "a.b.c.d.e",    "[::1",             "1.2.3.4.",   "."};
   static const std::vector<std::string> ports = {"", "", "", ":443", ":0443", ":8443", ":", ":99999", ":80", ":1"};
   static const std::vector<std::string> paths = {"",     "/",     "/a",      "/%2e",  "/..",   "?q=1", "#f",
                                                  "/%41", "/a b",  "/\"",     "/'",    "@x",    ";",    "/a/./b",
