@@ -6,6 +6,8 @@
                    sits idle; when the server closes it, it connects again
     MODE slowhead: each connection sends a request head one byte every 5 s;
                    when the server closes it, it connects again
+    MODE silent:   each connection sends nothing; when the server closes it,
+                   it connects again
 
 Ends by itself after SECONDS and prints what happened on one line."""
 import asyncio
@@ -33,6 +35,13 @@ async def hold(port, mode, stats, stop):
                 stats["answers"] += 1
                 while not stop.is_set() and await reader.read(65536):
                     pass
+            elif mode == "silent":
+                while not stop.is_set():
+                    try:
+                        if await asyncio.wait_for(reader.read(65536), 1) == b"":
+                            break
+                    except asyncio.TimeoutError:
+                        pass
             else:
                 for i in range(len(HEAD) - 1):  # never the last byte
                     writer.write(HEAD[i:i + 1])
@@ -52,7 +61,7 @@ async def hold(port, mode, stats, stop):
 
 async def main():
     port, mode, count, seconds = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
-    assert mode in ("idle", "slowhead") and 0 < count <= 10000 and 0 < seconds <= 600
+    assert mode in ("idle", "slowhead", "silent") and 0 < count <= 10000 and 0 < seconds <= 600
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, count + 100)), hard))
     stats = {"connects": 0, "answers": 0, "closed": 0, "refused": 0}

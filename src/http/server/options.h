@@ -53,8 +53,11 @@ struct ServerLimits {
   // How long a connection must have waited on its client (idle, or with a
   // head still coming) before it may be closed to make room. A client in the
   // middle of a conversation is never traded for an unknown newcomer, who
-  // under a slow-head attack is most likely the attacker again.
-  std::chrono::milliseconds evictionGrace = std::chrono::milliseconds(500);
+  // under a slow-head attack is most likely the attacker again. Short, as
+  // attackers reconnect at once: every newcomer waits behind them until that
+  // many have waited out their grace, so at 500 ms a new client waited about
+  // as long under a thousand idle attackers.
+  std::chrono::milliseconds evictionGrace = std::chrono::milliseconds(100);
 };
 
 // How a Server runs.

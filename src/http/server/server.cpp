@@ -59,7 +59,11 @@ struct Server::Impl {
   BlockingTest blocking;
   ConnectionBudget budget;  // before the workers: their sessions report to it
   std::string everyAnswer;  // header lines, each ending in CRLF
-  std::vector<std::unique_ptr<Worker>> workers;  // first: the sockets below live in workers[0]
+  std::vector<std::unique_ptr<Worker>> workers;
+  // The accept loop has a thread of its own: at the cap under attack it
+  // accepts and hands over thousands of connections a second, which on a
+  // serving loop would hold up that loop's answers.
+  asio::io_context acceptLoop{1};  // before the acceptor and timers below, which live in it
   // After the workers, so it is stopped while the loops its tasks post to and
   // the sessions its queue holds still exist.
   std::unique_ptr<TaskPool> pool;
@@ -68,7 +72,7 @@ struct Server::Impl {
   std::optional<asio::steady_timer> roomRetry;
   std::chrono::milliseconds acceptBackoff{0};
   bool acceptFailing = false;  // warned once for the current run of failures
-  bool stopping = false;       // acceptor state: only on workers[0]'s loop
+  bool stopping = false;       // acceptor state: only on the accept loop
   std::size_t nextWorker = 0;
   std::atomic<std::uint16_t> boundPort{0};
 };
@@ -81,7 +85,7 @@ Result<void> Server::Impl::listen(std::string_view address, std::int64_t port) {
   shown += ":" + std::to_string(port);
   auto portNumber = static_cast<unsigned short>(port);
 
-  asio::io_context& ioc = workers[0]->ioc;
+  asio::io_context& ioc = acceptLoop;
   tcp::acceptor a(ioc);
   error_code ec;
   tcp::endpoint endpoint;
@@ -186,15 +190,16 @@ void Server::Impl::takeBacklog() {
 // has waited out its grace or ends by itself.
 void Server::Impl::acceptWhenRoom() {
   askForRoom();
-  asio::io_context& ioc = workers[0]->ioc;
+  asio::io_context& ioc = acceptLoop;
   budget.whenRoom([this, &ioc] { asio::post(ioc, [this] { accept(); }); });
   keepAskingForRoom();
 }
 
-// While full, asks again a few times a second: connections too fresh to close
-// a moment ago may have waited long enough by now.
+// While full, asks again four times per grace: connections too fresh to
+// close a moment ago may have waited long enough by now.
 void Server::Impl::keepAskingForRoom() {
-  roomRetry->expires_after(std::chrono::milliseconds(50));
+  roomRetry->expires_after(std::clamp<std::chrono::milliseconds>(limits.evictionGrace / 4, std::chrono::milliseconds(5),
+                                                                 std::chrono::milliseconds(50)));
   roomRetry->async_wait([this](error_code ec) {
     if (ec || stopping || !budget.full()) return;
     askForRoom();
@@ -208,7 +213,7 @@ void Server::Impl::askForRoom() {
 
 void Server::Impl::shutdown(std::chrono::milliseconds grace) {
   auto until = std::chrono::steady_clock::now() + grace;
-  asio::post(workers[0]->ioc, [this, until] {
+  asio::post(acceptLoop, [this, until] {
     if (stopping) return;
     stopping = true;
     if (acceptRetry) acceptRetry->cancel();
@@ -247,6 +252,10 @@ std::uint16_t Server::port() const { return impl_->boundPort; }
 void Server::run() {
   std::vector<std::thread> threads;
   if (impl_->pool) impl_->pool->start();
+  threads.emplace_back([this] {
+    nameThisThread("http-accept");
+    impl_->acceptLoop.run();
+  });
   for (std::size_t i = 1; i < impl_->workers.size(); ++i) {
     threads.emplace_back([&w = *impl_->workers[i], i] {
       nameThisThread("http-loop-" + std::to_string(i));
@@ -262,6 +271,7 @@ void Server::run() {
 void Server::shutdown(std::chrono::milliseconds grace) { impl_->shutdown(grace); }
 
 void Server::stop() {
+  impl_->acceptLoop.stop();
   for (auto& w : impl_->workers) w->ioc.stop();
 }
 

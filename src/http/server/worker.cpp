@@ -146,7 +146,7 @@ class Session : public std::enable_shared_from_this<Session> {
     headCharge_ = bytes;
   }
 
-  // Made to room for another head: its read is cancelled, and onRead frees
+  // Closed to make room for another head: its read is cancelled, and onRead frees
   // the buffer and answers 431.
   void evictHead() {
     holdForHead(0);
