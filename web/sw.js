@@ -1,9 +1,9 @@
 'use strict';
 
 // Shows the service's daily pushes as notifications, brings a click to the
-// location's summary page, and keeps the site usable offline: the shell comes
-// from a cache filled at install, city pages from the network with the last
-// copy kept for when it cannot be reached.
+// location's summary page, and keeps the site usable offline: the files pages
+// load come from a cache filled at install, the pages themselves from the
+// network, with the last copy kept for when it cannot be reached.
 
 // The build writes both lines (cmake/stamp_worker.cmake): the name carries a
 // hash of the shell's files, so each release installs a cache of its own and
@@ -54,7 +54,7 @@ function savedCopyNote(fetched) {
     ? 'an earlier visit'
     : `<time datetime="${fetched.toISOString()}">${SAVED_DATE.format(fetched)}</time>`;
   return `<p class="saved-copy" role="note">Saved copy from ${when}. Sunup cannot be reached just now,`
-    + ' so this may not be the latest summary.</p>';
+    + ' so this page may be out of date.</p>';
 }
 
 // The kept page with a note at the top of its main content. The headers stay
@@ -84,8 +84,16 @@ function pageKey(url) {
   return url.origin + url.pathname;
 }
 
-// Network first; a page that loaded is kept, also when it comes after the
-// time limit. Without network: the kept copy, or the offline page.
+// The page's last copy: kept from a visit, else the one installed with the
+// shell ("/", "/instructions").
+async function savedPage(url) {
+  return await caches.match(pageKey(url), { cacheName: PAGES_CACHE })
+    || caches.match(pageKey(url), { cacheName: SHELL_CACHE });
+}
+
+// Network first, for every page: even "/" changes with each day's figures. A
+// page that loaded is kept, also when it comes after the time limit. Without
+// network: the kept copy, or the offline page.
 async function pageFromNetworkOrCopy(event, url) {
   const network = fetch(event.request).then(async (response) => {
     if (response.status === 200) {
@@ -98,7 +106,7 @@ async function pageFromNetworkOrCopy(event, url) {
   try {
     return await withinTimeLimit(network, PAGE_TIME_LIMIT_MS);
   } catch (err) {
-    const saved = await caches.match(pageKey(url), { cacheName: PAGES_CACHE });
+    const saved = await savedPage(url);
     if (saved) {
       return markedSavedCopy(saved);
     }
@@ -122,10 +130,10 @@ self.addEventListener('fetch', (event) => {
       || NEVER_CACHED.some((path) => path.test(url.pathname))) {
     return;
   }
-  if (SHELL_URLS.includes(url.pathname)) {
-    event.respondWith(fromShell(request));
-  } else if (request.mode === 'navigate') {
+  if (request.mode === 'navigate') {
     event.respondWith(pageFromNetworkOrCopy(event, url));
+  } else if (SHELL_URLS.includes(url.pathname)) {
+    event.respondWith(fromShell(request));
   }
 });
 

@@ -53,12 +53,20 @@ test('offline after one visit', async (t) => {
   const online = await visitOnline(context, page, ['/london']);
   await context.setOffline(true);
 
-  await t.test('"/" is the index from the shell', async () => {
+  await t.test('"/" is its saved copy, styled from the shell', async () => {
     const response = await page.goto(origin + '/');
     assert.equal(response.status(), 200);
     assert.equal(await page.locator('h1').textContent(), 'Sunup');
-    assert.equal(await page.locator('a[href="/paris"]').textContent(), 'Paris');
+    assert.match(await page.locator('a[href="/paris"]').textContent(), /Paris/);
+    assert.equal((await savedNote(page)).length, 1);
     assert.equal(await page.evaluate(() => getComputedStyle(document.body).display), 'flex', 'the style sheet is there');
+  });
+
+  await t.test('"/instructions", never opened, is the copy installed with the shell', async () => {
+    const response = await page.goto(origin + '/instructions');
+    assert.equal(response.status(), 200);
+    assert.equal(await page.locator('h2').textContent(), 'Instructions for iOS');
+    assert.equal((await savedNote(page)).length, 1);
   });
 
   await t.test('the visited city is its saved copy, saying so with the date it was fetched', async () => {
@@ -68,7 +76,7 @@ test('offline after one visit', async (t) => {
     assert.equal(await page.locator('p.summary').textContent(), online['/london'].summary);
     const [note, ...more] = await savedNote(page);
     assert.deepEqual(more, []);
-    assert.match(note.text, /^Saved copy from .+\. Sunup cannot be reached just now, so this may not be the latest summary\.$/);
+    assert.match(note.text, /^Saved copy from .+\. Sunup cannot be reached just now, so this page may be out of date\.$/);
     assert.equal(Date.parse(note.datetime), Date.parse(online['/london'].date));
     const shown = await page.evaluate((iso) => new Intl.DateTimeFormat('en-GB', { dateStyle: 'long', timeStyle: 'short' })
       .format(new Date(iso)), note.datetime);

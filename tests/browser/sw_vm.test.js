@@ -18,7 +18,10 @@ const ORIGIN = 'http://127.0.0.1:8080';
 // Copies values out of the vm realm, so deepStrictEqual compares data only.
 const plain = (value) => JSON.parse(JSON.stringify(value));
 
-function loadWorker({ windows = [], canOpenWindows = true } = {}) {
+// network(request) answers the worker's fetches; `stored` seeds caches as
+// {cacheName: {url: Response}}; with `timersFire`, every timer fires at once
+// (a network slower than any time limit).
+function loadWorker({ windows = [], canOpenWindows = true, network = null, stored = {}, timersFire = false } = {}) {
   const calls = [];
   const handlers = {};
   const clients = {
@@ -35,11 +38,22 @@ function loadWorker({ windows = [], canOpenWindows = true } = {}) {
   if (canOpenWindows) {
     clients.openWindow = async (url) => { calls.push(['openWindow', url]); };
   }
-  // Records what is opened and stored; every request is answered.
+  // Records what is opened and stored.
+  const store = new Map(Object.entries(stored).map(([name, entries]) => [name, new Map(Object.entries(entries))]));
+  const cacheOf = (name) => { if (!store.has(name)) store.set(name, new Map()); return store.get(name); };
   const caches = {
     open: async (name) => {
       calls.push(['open', name]);
-      return { addAll: async (requests) => { calls.push(['addAll', requests.map((r) => [r.url, r.cache])]); } };
+      return {
+        addAll: async (requests) => { calls.push(['addAll', requests.map((r) => [r.url, r.cache])]); },
+        put: async (url, response) => { calls.push(['put', name, url]); cacheOf(name).set(url, response); },
+      };
+    },
+    // The shell's cache name is the build's: "shell" stands for it.
+    match: async (key, { cacheName }) => {
+      const url = typeof key === 'string' ? key : key.url;
+      const name = cacheName.startsWith('sunup-shell-') && store.has('shell') ? 'shell' : cacheName;
+      return (store.get(name) && store.get(name).get(url)) || undefined;
     },
     keys: async () => ['sunup-shell-old', 'sunup-pages', 'other'],
     delete: async (name) => { calls.push(['delete', name]); return true; },
@@ -50,6 +64,11 @@ function loadWorker({ windows = [], canOpenWindows = true } = {}) {
     Request: class { constructor(url, init) { this.url = url; this.cache = init.cache; } },
     Intl,
     URL,
+    Response,
+    Headers,
+    fetch: (request) => { calls.push(['fetch', request.url]); return network(request); },
+    setTimeout: timersFire ? (fn) => { fn(); return 0; } : setTimeout,
+    clearTimeout,
     clients,
     registration: {
       showNotification: async (title, options) => {
@@ -74,7 +93,15 @@ function loadWorker({ windows = [], canOpenWindows = true } = {}) {
     await Promise.all(pending);
     return pending.length;
   }
-  return { calls, handlers, dispatch };
+  // A fetch event: what the worker answered with, or null when it left the
+  // request to the browser.
+  async function fetchEvent(url, { method = 'GET', mode = 'navigate' } = {}) {
+    let answer = null;
+    // Not awaited: a network that never answers keeps its waitUntil open.
+    handlers.fetch({ request: { url, method, mode }, respondWith: (p) => { answer = p; }, waitUntil: () => {} });
+    return answer;
+  }
+  return { calls, handlers, dispatch, fetchEvent, store };
 }
 
 function pushData(text) {
@@ -164,4 +191,68 @@ test('click closes the notification first, then focuses or opens the location pa
       assert.deepEqual(worker.calls, [['close'], ['matchAll', { type: 'window' }], ...c.then]);
     });
   }
+});
+
+test('pages come from the network first, and their last copy without one', async (t) => {
+  const CSP = "default-src 'self'";
+  const page = (body, status = 200) => new Response(body, { status,
+    headers: { 'Content-Type': 'text/html; charset=utf-8', 'Content-Encoding': 'gzip', 'Content-Security-Policy': CSP,
+      Date: 'Fri, 01 Jan 2027 07:05:00 GMT' } });
+  const SAVED = '<html><body><main class="city"><h1>London</h1></main></body></html>';
+  const OFFLINE = '<html><body><main><h1>Offline</h1></main></body></html>';
+  const seeded = () => ({ 'sunup-pages': { [`${ORIGIN}/london`]: page(SAVED) }, shell: { '/offline.html': page(OFFLINE) } });
+  const NOTE = '<p class="saved-copy" role="note">Saved copy from <time datetime="2027-01-01T07:05:00.000Z">';
+
+  await t.test('a page that loads is answered and kept under its path', async () => {
+    const worker = loadWorker({ network: async () => page('fresh') });
+    const response = await worker.fetchEvent(`${ORIGIN}/london?from=push`);
+    assert.equal(await response.text(), 'fresh');
+    assert.deepEqual(worker.calls.filter((c) => c[0] === 'put'), [['put', 'sunup-pages', `${ORIGIN}/london`]]);
+  });
+
+  await t.test('an answer other than 200 is passed on and not kept', async () => {
+    const worker = loadWorker({ network: async () => page('no summary yet', 404) });
+    const response = await worker.fetchEvent(`${ORIGIN}/paris`);
+    assert.equal(response.status, 404);
+    assert.deepEqual(worker.calls.filter((c) => c[0] === 'put'), []);
+  });
+
+  const fallbacks = [
+    { name: 'without network, the kept copy says it is one', network: async () => { throw new TypeError('Failed to fetch'); },
+      url: '/london', saved: true },
+    { name: 'past the time limit, the kept copy', network: () => new Promise(() => {}), timersFire: true, url: '/london', saved: true },
+    { name: 'without network and without a copy, the offline page', network: async () => { throw new TypeError('Failed to fetch'); },
+      url: '/paris', saved: false },
+  ];
+  for (const c of fallbacks) {
+    await t.test(c.name, async () => {
+      const worker = loadWorker({ network: c.network, timersFire: c.timersFire, stored: seeded() });
+      const response = await worker.fetchEvent(ORIGIN + c.url);
+      const html = await response.text();
+      if (c.saved) {
+        assert.ok(html.startsWith('<html><body><main class="city">' + NOTE), html);
+        assert.ok(html.endsWith('.</p><h1>London</h1></main></body></html>'), html);
+        assert.equal(response.headers.get('Content-Security-Policy'), CSP);
+        assert.equal(response.headers.get('Content-Encoding'), null);
+      } else {
+        assert.equal(html, OFFLINE);
+      }
+    });
+  }
+
+  await t.test('the key, the registrations, other methods and other origins are left to the browser', async () => {
+    const worker = loadWorker({ network: async () => page('x') });
+    for (const [url, init] of [[`${ORIGIN}/vapid`, { mode: 'cors' }], [`${ORIGIN}/registrations`, { mode: 'cors' }],
+      [`${ORIGIN}/registrations/01890a5d-ac96-774b-bcce-b302099a8057`, {}], [`${ORIGIN}/london`, { method: 'POST' }],
+      ['http://elsewhere.example/london', {}], [`${ORIGIN}/unknown.js`, { mode: 'no-cors' }]]) {
+      assert.equal(await worker.fetchEvent(url, init), null, url);
+    }
+    assert.deepEqual(worker.calls, []);
+  });
+
+  await t.test('the shell\'s files come from its cache', async () => {
+    const css = new Response('body {}');
+    const worker = loadWorker({ network: async () => { throw new Error('no network wanted'); }, stored: { shell: { [`${ORIGIN}/style.css`]: css } } });
+    assert.equal(await worker.fetchEvent(`${ORIGIN}/style.css`, { mode: 'no-cors' }), css);
+  });
 });
