@@ -6,13 +6,18 @@
 #     six cities at the same instant with SIX_N between them (their share of
 #     a million over 13 cities), next to what OpenSSL says one core does for
 #     a message's crypto.
-# Reports messages/s, connections, CPU per message, cores busy and peak RSS
-# against the RSS before the fan-out. The round-trip runs go to the push
-# stand-in, on WORKERS processes with a 16 MiB window per connection. The
+# Reports messages/s, the connections opened over the whole run (and why any
+# ended), CPU per message, cores busy and peak RSS against the RSS before the
+# fan-out. The round-trip runs go to the push stand-in, on WORKERS processes
+# with a 16 MiB window per connection, advertising 250 streams per
+# connection (Go's default), then 100 (nghttp2's and most others'). The
 # zero-delay runs go to nghttpd (nghttp2's own server) on SINK_THREADS
 # threads: the stand-in costs more CPU per message than the sender, so it,
 # not the sender, would set the rate. nghttpd serves a file, so every
 # endpoint's path is that file's and the registration's own part is a query.
+# OLD_BENCH names another build's sunup_fanout_bench (the previous main):
+# each case then runs with both, in turns, so that the two meet the same
+# machine. CASES picks cases by name (h2-250 h2-100 http1 zero six).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 root=$BENCH_ROOT
@@ -21,7 +26,9 @@ delay=${DELAY_MS:-50}
 zero_n=${ZERO_N:-1000000}
 six_n=${SIX_N:-461538}
 per_city=$(( (six_n + 5) / 6 ))
-in_flight=${IN_FLIGHT:-2048}
+in_flight=${IN_FLIGHT:-8192}
+cases=" ${CASES:-h2-250 h2-100 http1 zero six} "
+sink_streams=${SINK_STREAMS:-100}
 workers=${WORKERS:-$(( CORES / 3 > 2 ? CORES / 3 : 2 ))}
 sink_threads=${SINK_THREADS:-3}
 
@@ -32,15 +39,34 @@ BENCH_TMP=$(mktemp -d /tmp/sunup-bench-XXXXXX)
 work=$BENCH_TMP
 bench_localhost_cert "$work"
 
-# fanout NAME URL REGISTRATIONS CITIES: the bench against a push service
-# that is already listening.
-fanout() {
-  echo "== $1"
-  "$root/build/sunup_fanout_bench" "$2" "$3" "$in_flight" "$work/cert.pem" "$4" | tee "$work/$1.txt" || true
+# The builds to run, by label; with OLD_BENCH, each case alternates which
+# goes first. The old build runs at its own default bound (OLD_IN_FLIGHT).
+declare -A benches=([new]="$root/build/sunup_fanout_bench") bounds=([new]=$in_flight [old]=${OLD_IN_FLIGHT:-2048})
+[ -n "${OLD_BENCH:-}" ] && benches[old]=$OLD_BENCH
+turn=0
+# Sets `order` to the builds of the next case.
+next_order() {
+  turn=$(( turn + 1 ))
+  if [ -z "${OLD_BENCH:-}" ]; then order=(new)
+  elif (( turn % 2 )); then order=(new old)
+  else order=(old new)
+  fi
 }
 
-# run NAME DELAY_MS REGISTRATIONS CITIES [stand-in options...]
+# fanout NAME URL REGISTRATIONS CITIES: the bench of build $label against a
+# push service that is already listening.
+fanout() {
+  echo "== $1 ($label)"
+  "${benches[$label]}" "$2" "$3" "${bounds[$label]}" "$work/cert.pem" "$4" | tee "$work/$1, $label.txt" || true
+}
+
+# run NAME DELAY_MS REGISTRATIONS CITIES [stand-in options...], for each build.
 run() {
+  next_order
+  for label in "${order[@]}"; do run_one "$@"; done
+}
+
+run_one() {
   local name=$1 ms=$2 count=$3 cities=$4
   shift 4
   node "$root/tools/standins/push.js" --port 0 --tls-cert "$work/cert.pem" --tls-key "$work/key.pem" \
@@ -60,13 +86,22 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 # take a third of the cores in the middle of a run, which only this shows.
 machine_ticks() { awk '/^cpu / {t = 0; for (i = 2; i <= 9; i++) t += $i; print t, $9}' /proc/stat; }
 
-# sink_run NAME REGISTRATIONS CITIES: answers at once, from nghttpd.
+# sink_run NAME REGISTRATIONS CITIES: answers at once, from nghttpd, for each
+# build; the crypto bound measured right after each.
 sink_run() {
+  next_order
+  for label in "${order[@]}"; do
+    sink_run_one "$@"
+    openssl speed -seconds 1 ecdhp256 ecdsap256 2>/dev/null >"$work/$1, $label.speed"
+  done
+}
+
+sink_run_one() {
   local name=$1 count=$2 cities=$3 port pid before after
   mkdir -p "$work/htdocs"
   : >"$work/htdocs/push"
   port=$(bench_free_port)
-  nghttpd --htdocs="$work/htdocs" --workers="$sink_threads" --max-concurrent-streams=100 \
+  nghttpd --htdocs="$work/htdocs" --workers="$sink_threads" --max-concurrent-streams="$sink_streams" \
     --window-bits=24 --connection-window-bits=24 "$port" "$work/key.pem" "$work/cert.pem" >"$work/sink.txt" 2>&1 &
   pid=$!
   BENCH_PIDS+=("$pid")
@@ -89,13 +124,13 @@ PY
   wait "$pid" 2>/dev/null || true
 }
 
-echo "cores: $CORES, $in_flight in flight, stand-in on $workers processes, nghttpd on $sink_threads threads"
-run "h2, $delay ms" "$delay" "$n" 1
-run "http1, $delay ms" "$delay" "$n" 1 --http1-only
-sink_run "h2, 0 ms, one city" "$zero_n" 1
-speed1=$(openssl speed -seconds 1 ecdhp256 ecdsap256 2>/dev/null)
-sink_run "h2, 0 ms, six cities" "$per_city" 6
-speed6=$(openssl speed -seconds 1 ecdhp256 ecdsap256 2>/dev/null)
+echo "cores: $CORES, $in_flight in flight, stand-in on $workers processes, nghttpd on $sink_threads threads" \
+  "with $sink_streams streams; builds: ${!benches[*]}"
+[[ $cases == *" h2-250 "* ]] && run "h2, $delay ms, 250 streams" "$delay" "$n" 1 --max-streams 250
+[[ $cases == *" h2-100 "* ]] && run "h2, $delay ms, 100 streams" "$delay" "$n" 1 --max-streams 100
+[[ $cases == *" http1 "* ]] && run "http1, $delay ms" "$delay" "$n" 1 --http1-only
+[[ $cases == *" zero "* ]] && sink_run "h2, 0 ms, one city" "$zero_n" 1
+[[ $cases == *" six "* ]] && sink_run "h2, 0 ms, six cities" "$per_city" 6
 
 # The crypto bound, measured right after each CPU-bound run: this machine's
 # speed moves with its neighbours' load.
@@ -121,5 +156,8 @@ print(f"   openssl speed bound {bound:.0f} messages/s per core; {rate:.0f} messa
 PY
 }
 echo "== crypto bound"
-ratio "$work/h2, 0 ms, one city.txt" "$speed1"
-ratio "$work/h2, 0 ms, six cities.txt" "$speed6"
+for f in "$work"/*.speed; do
+  [ -e "$f" ] || continue
+  echo "   $(basename "$f" .speed):"
+  ratio "${f%.speed}.txt" "$(cat "$f")"
+done

@@ -5,7 +5,11 @@
 # and the forecast and Gemini stand-ins. Passes when every registration gets
 # exactly one message, the log says count=REGISTRATIONS, and GET /london
 # keeps a p99 under P99_MS for 16 clients during the fan-out. STARTUP_ONLY=1
-# stops after the start-up line (time to the first page, RSS).
+# stops after the start-up line (time to the first page, RSS). SINK=nghttpd
+# sends the messages to nghttpd instead, answering at once on SINK_THREADS
+# threads, so that the fan-out, not the stand-in, takes the cores: the
+# stand-in's per-registration checks are then left out. SUNUP_BIN picks
+# the binary (another build, to compare).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 root=$BENCH_ROOT
@@ -38,14 +42,30 @@ start_standin() {
 }
 start_standin forecast forecast
 start_standin gemini gemini
-start_standin push push --tls-cert "$work/cert.pem" --tls-key "$work/key.pem" --delay-ms "$delay" --no-checks --count-ids --window 16777216
-push_control=$(sed -n '1s/^listening //p' "$work/push.txt")
+sink=${SINK:-standin}
+if [ "$sink" = nghttpd ]; then
+  bench_need nghttpd:nghttp2-server
+  mkdir -p "$work/htdocs"
+  : >"$work/htdocs/push"
+  sink_port=$(bench_free_port)
+  nghttpd --htdocs="$work/htdocs" --workers="${SINK_THREADS:-3}" --max-concurrent-streams="${SINK_STREAMS:-250}" \
+    --window-bits=24 --connection-window-bits=24 "$sink_port" "$work/key.pem" "$work/cert.pem" >"$work/sink.txt" 2>&1 &
+  BENCH_PIDS+=($!)
+  for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$sink_port") 2>/dev/null && break; sleep 0.1; done
+  # nghttpd serves a file: the registration's own part is a query.
+  push="localhost:$sink_port"
+  push_path="push?"
+else
+  start_standin push push --tls-cert "$work/cert.pem" --tls-key "$work/key.pem" --delay-ms "$delay" --no-checks --count-ids --window 16777216
+  push_control=$(sed -n '1s/^listening //p' "$work/push.txt")
+  push_path="push"
+fi
 
 # The registrations: browser keys of their own, a few hundred in turn; node
 # makes the keys, SQLite the rows (a million in a few seconds).
 mkdir -p "$work/sunup/data"
 seed_started=$SECONDS
-node - "$n" "https://$push/push" >"$work/seed.sql" <<'JS'
+node - "$n" "https://$push/$push_path" >"$work/seed.sql" <<'JS'
 const crypto = require('node:crypto');
 const [n, endpoint] = [Number(process.argv[2]), process.argv[3]];
 const keys = Array.from({ length: 256 }, (_, i) => {
@@ -120,7 +140,11 @@ fanout_end=$(date +%s.%N)
 wait "$wrk_job"
 read -r rps p99 bad errs <"$work/wrk.txt"
 pushed=$(grep 'INFO pushed weather summary to subscribers.*location=london' "$log" | head -n1)
-stats=$(curl -s "http://$push_control/__stats")
+if [ "$sink" = nghttpd ]; then
+  stats='{"sink": "nghttpd"}'
+else
+  stats=$(curl -s "http://$push_control/__stats")
+fi
 
 echo "fan-out: $pushed"
 echo "         about $(python3 -c "print(f'{$fanout_end - $fanout_start:.1f}')") s from the first line to the last"
@@ -128,14 +152,18 @@ echo "push stand-in: $stats"
 echo "GET /london, 16 clients, $wrk_seconds s from the fan-out's start: $rps requests/s, p99 $p99 us, $bad non-2xx, socket errors $errs"
 echo "warnings in the log: $(grep -c WARN "$log" || true)"
 grep -m1 WARN "$log" | sed 's/^/  first: /' || true
+grep 'connections to push service' "$log" | sed 's/^/  /' || true
 
-python3 - "$n" "$stats" "$pushed" "$p99" "$p99_limit_ms" "$bad" <<'PY'
+python3 - "$n" "$stats" "$pushed" "$p99" "$p99_limit_ms" "$bad" "$(grep -c WARN "$log" || true)" <<'PY'
 import json, sys
 n, stats, pushed, p99, limit, bad = int(sys.argv[1]), json.loads(sys.argv[2]), sys.argv[3], float(sys.argv[4]), float(sys.argv[5]), int(sys.argv[6])
+warnings = int(sys.argv[7])
 faults = []
+if warnings: faults.append(f"{warnings} warnings in the log")
 if f"count={n}" not in pushed: faults.append(f"the log does not say count={n}")
-if stats.get("ids") != n: faults.append(f"{stats.get('ids')} registrations got a message, not {n}")
-if stats.get("repeats"): faults.append(f"{stats['repeats']} messages went to a registration a second time")
+if "sink" not in stats:
+    if stats.get("ids") != n: faults.append(f"{stats.get('ids')} registrations got a message, not {n}")
+    if stats.get("repeats"): faults.append(f"{stats['repeats']} messages went to a registration a second time")
 if p99 >= limit * 1000: faults.append(f"p99 of GET /london is {p99 / 1000:.1f} ms, not under {limit:g} ms")
 if bad: faults.append(f"{bad} pages did not answer 2xx")
 print("PASS" if not faults else "FAIL: " + "; ".join(faults))

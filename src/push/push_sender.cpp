@@ -86,7 +86,7 @@ PushSender::PushSender(Options options) : options_(std::move(options)) {
   SendWorkers::BoundOf boundOf;
   if (transport_) boundOf = [t = transport_.get()](std::string_view origin) { return t->inFlightBound(origin); };
   workers_ = std::make_unique<SendWorkers>(options_.workers ? options_.workers : cores, options_.maxInFlight,
-                                           perOriginCap_, std::move(boundOf));
+                                           perOriginCap_, std::move(boundOf), options_.workerNiceness);
 }
 
 std::size_t PushSender::inFlightBound(std::string_view url) const {

@@ -48,6 +48,9 @@ class PushSender {
     std::size_t inFlightMemoryBudget = 48 * 1024 * 1024;
     // Threads that encrypt; 0 takes the core count.
     std::size_t workers = 0;
+    // Their nice value: above 0, pages and the sender's own event loops
+    // go first when a fan-out takes every core.
+    int workerNiceness = 0;
     // Its timeout and address check come from the fields above.
     PushTransport::Options transport;
   };

@@ -1,13 +1,17 @@
 #include "push/send_workers.h"
 
 #include <linux/futex.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <string>
 
+#include "core/log.h"
 #include "core/thread_name.h"
 
 namespace sunup::push {
@@ -60,11 +64,13 @@ struct SendWorkers::Job {
   bool startsOver() const { return !open() && inHand == 0; }
 };
 
-SendWorkers::SendWorkers(std::size_t threads, std::size_t maxInFlight, std::size_t maxPerKey, BoundOf boundOf)
+SendWorkers::SendWorkers(std::size_t threads, std::size_t maxInFlight, std::size_t maxPerKey, BoundOf boundOf,
+                         int niceness)
     : capacity_(std::max<std::size_t>(1, maxInFlight)),
       free_(capacity_),
       maxPerKey_(maxPerKey == 0 ? capacity_ : std::clamp<std::size_t>(maxPerKey, 1, capacity_)),
-      boundOf_(std::move(boundOf)) {
+      boundOf_(std::move(boundOf)),
+      niceness_(niceness) {
   threads = std::max<std::size_t>(1, threads);
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this, i] { work(i); });
 }
@@ -186,6 +192,9 @@ void SendWorkers::giveBack(Job& j, const std::vector<Pick>& batch, std::size_t f
 
 void SendWorkers::work(std::size_t worker) {
   nameThisThread("push-worker-" + std::to_string(worker));
+  // Linux gives each thread a nice value of its own.
+  if (niceness_ > 0 && setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), niceness_) != 0 && worker == 0)
+    log::warn("push workers keep their priority", {{"error", std::string(std::strerror(errno))}});
   std::vector<Pick> batch;
   batch.reserve(kBatch);
   std::shared_ptr<Job> job;

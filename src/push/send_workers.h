@@ -42,7 +42,10 @@ class SendWorkers {
 
   // maxPerKey 0 (or above maxInFlight) leaves keys unbounded but for what
   // `boundOf` says.
-  SendWorkers(std::size_t threads, std::size_t maxInFlight, std::size_t maxPerKey = 0, BoundOf boundOf = nullptr);
+  // `niceness` above 0 runs the threads at that lower priority
+  // (setpriority), so that whatever else the process serves goes first.
+  SendWorkers(std::size_t threads, std::size_t maxInFlight, std::size_t maxPerKey = 0, BoundOf boundOf = nullptr,
+              int niceness = 0);
   ~SendWorkers();
   SendWorkers(const SendWorkers&) = delete;
   SendWorkers& operator=(const SendWorkers&) = delete;
@@ -117,6 +120,7 @@ class SendWorkers {
   std::atomic<std::size_t> free_;
   const std::size_t maxPerKey_;
   const BoundOf boundOf_;
+  const int niceness_;
   // Items in flight by key, over every job; entries whose count is 0 are
   // swept while the map grows. The map's shape is guarded; the counts in
   // it are atomic, as releases change them without the lock.
