@@ -46,6 +46,9 @@ int main(int argc, char** argv) {
   o.vapidKeys = push::parseVapidKeyPair(keys.publicKey, keys.privateKey).value();
   o.endpoints.allowPrivate = true;
   o.maxInFlight = inFlight;
+  // The workers' priority; on a machine shared with other work, 0 shows
+  // what the sender does when nothing else wants the cores.
+  if (const char* nice = std::getenv("WORKER_NICENESS")) o.workerNiceness = std::atoi(nice);
   if (argc > 4 && *argv[4]) o.transport.extraTrustFile = argv[4];
   // The six cities whose 07:00 comes at the same instant.
   const std::vector<std::string> six = {"paris", "berlin", "zurich", "stockholm", "amsterdam", "warsaw"};
@@ -115,8 +118,8 @@ int main(int argc, char** argv) {
   log::setSinkForTesting(nullptr);
 
   const double total = double(n) * cityCount;
-  std::printf("fan-out: %.0f messages (%d cities) in %.3f s = %.0f messages/s (%zu in flight, %d failed)\n", total,
-              cityCount, secs, total / secs, inFlight, failures.load());
+  std::printf("fan-out: %.0f messages (%d cities) in %.3f s = %.0f messages/s (%zu in flight, %d failed, workers at nice %d)\n",
+              total, cityCount, secs, total / secs, inFlight, failures.load(), o.workerNiceness);
   std::printf("cpu: %.3f s = %.0f us per message, %.2f cores busy\n", cpu, cpu / total * 1e6, cpu / secs);
   std::printf("connections: %llu; peak RSS %ld MiB, %ld MiB before the fan-out\n",
               static_cast<unsigned long long>(sender.connectionsOpened()), rssKiB() / 1024, rssBefore / 1024);

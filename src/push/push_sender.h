@@ -48,9 +48,12 @@ class PushSender {
     std::size_t inFlightMemoryBudget = 48 * 1024 * 1024;
     // Threads that encrypt; 0 takes the core count.
     std::size_t workers = 0;
-    // Their nice value: above 0, pages and the sender's own event loops
-    // go first when a fan-out takes every core.
-    int workerNiceness = 0;
+    // Their nice value: pages and the sender's own event loops go first
+    // when a fan-out takes every core. Measured against leaving one core
+    // free (15 workers of 15 cores → 14): at 10, GET /london kept a p99 of
+    // 6 ms during a zero-delay fan-out to nghttpd; with one core left, 12–14
+    // ms; at 0, 13–18 ms.
+    int workerNiceness = 10;
     // Its timeout and address check come from the fields above.
     PushTransport::Options transport;
   };
