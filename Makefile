@@ -9,9 +9,12 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 SANITIZE ?= 0
-CMAKE_FLAGS = -DSUNUP_SANITIZE=$(if $(filter 1 ON on yes,$(SANITIZE)),ON,OFF) $(if $(WERROR),-DSUNUP_WERROR=$(WERROR))
-# The project's own checks treat warnings as errors; a plain build does not.
+CMAKE_FLAGS = -DSUNUP_SANITIZE=$(if $(filter 1 ON on yes,$(SANITIZE)),ON,OFF) $(if $(WERROR),-DSUNUP_WERROR=$(WERROR)) \
+  $(if $(POSTGRES),-DSUNUP_POSTGRES=$(POSTGRES))
+# The project's own checks treat warnings as errors, and test both stores;
+# a plain build does not insist on either.
 test unit browser: WERROR = ON
+test unit browser deb: POSTGRES = ON
 
 .PHONY: deps deps-demo configure build service test unit browser ops lockcheck deb lighthouse screenshots run demo bench clean
 

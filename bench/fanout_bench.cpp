@@ -17,7 +17,7 @@
 #include "core/locations.h"
 #include "push/publisher.h"
 #include "push/registry/registry.h"
-#include "storage/database.h"
+#include "storage/open_database.h"
 #include "push/crypto/vapid_keys.h"
 
 using namespace sunup;
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   auto ctx = Context::background();
   // In memory: the rows only feed the index, and writing 10,000 to a file
   // would take longer than the fan-out.
-  auto db = storage::Database::open("file:fanout-bench?mode=memory&cache=shared");
+  auto db = storage::openSQLite("file:fanout-bench?mode=memory&cache=shared");
   if (!db) {
     std::fprintf(stderr, "%s\n", db.error().message().c_str());
     return 1;

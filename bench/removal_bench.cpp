@@ -12,13 +12,13 @@
 
 #include "core/locations.h"
 #include "push/registry/registry.h"
-#include "storage/database.h"
+#include "storage/open_database.h"
 
 using namespace sunup;
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::max(4, std::atoi(argv[1])) : 200000;
-  auto db = storage::Database::open("file:removal-bench?mode=memory&cache=shared");
+  auto db = storage::openSQLite("file:removal-bench?mode=memory&cache=shared");
   if (!db) {
     std::fprintf(stderr, "%s\n", db.error().message().c_str());
     return 1;

@@ -25,6 +25,8 @@ if [ "$demo_only" -eq 0 ]; then
   # the lock-rule check (make lockcheck); Debian's default clang (14) sees
   # an empty <expected> in libstdc++ 12, as its concepts are too old
   packages+=(clang-19)
+  # the PostgreSQL store's client library, and a server for its tests
+  packages+=(libpq-dev postgresql)
   # an independent reader of the metrics' text format, for the tests
   packages+=(python3 python3-prometheus-client)
   # the package (make deb) and the tests of contrib/: unit checks, both reverse proxies

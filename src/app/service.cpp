@@ -79,7 +79,7 @@ Result<void> Service::readSettings() {
 }
 
 Result<void> Service::openStore() {
-  auto db = sunup::openStore();
+  auto db = sunup::openStore(settings_.config.databaseURL);
   if (!db) return fail(db.error());
   db_ = std::move(*db);
   return {};

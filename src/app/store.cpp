@@ -6,6 +6,7 @@
 
 #include "core/ascii.h"
 #include "core/log.h"
+#include "storage/open_database.h"
 
 namespace sunup {
 namespace {
@@ -18,7 +19,7 @@ std::string mkdirError(const std::filesystem::path& path, const std::error_code&
 
 }  // namespace
 
-Result<std::shared_ptr<storage::Database>> openStore() {
+Result<std::shared_ptr<storage::Database>> openStore(const std::string& databaseURL) {
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (ec) return fail(Error(ec.message()).wrap("failed to get cwd"));
@@ -31,7 +32,7 @@ Result<std::shared_ptr<storage::Database>> openStore() {
   }
   log::info("data directory created", {{"path", dataDir.string()}});
 
-  auto db = storage::Database::open("file:data/data.sqlite");
+  auto db = storage::openDatabase(databaseURL);
   if (!db) return fail(db.error().wrap("failed to initialize db"));
   return std::move(*db);
 }

@@ -1,17 +1,19 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "core/error.h"
 #include "storage/database.h"
 
 namespace sunup {
 
-// The database the service keeps its summaries and registrations in:
-// data/data.sqlite under the working directory, the folder made when
-// missing. Logs "data directory created" on every start. Fails with
+// The database the service keeps its summaries and registrations in: the
+// PostgreSQL database `databaseURL` names, or when it is empty
+// data/data.sqlite under the working directory. The folder is made when
+// missing either way. Logs "data directory created" on every start. Fails with
 // "failed to get cwd: …", "failed to create data directory at <path>: …"
 // or "failed to initialize db: …".
-Result<std::shared_ptr<storage::Database>> openStore();
+Result<std::shared_ptr<storage::Database>> openStore(const std::string& databaseURL);
 
 }  // namespace sunup

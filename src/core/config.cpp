@@ -110,6 +110,7 @@ Result<Config> readConfig(const EnvLookup& env) {
   c.pushAllowedOrigins = read("PUSH_ALLOWED_ORIGINS");
   c.trustedProxies = read("TRUSTED_PROXIES");
   if (auto r = readRegistrationLimits(read, c); !r) return fail(r.error());
+  c.databaseURL = read("DATABASE_URL");
   return c;
 }
 

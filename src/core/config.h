@@ -50,6 +50,9 @@ struct Config {
   double registrationRate = 1;
   // MAX_REGISTRATIONS: registrations stored at most.
   std::size_t maxRegistrations = 10'000'000;
+  // DATABASE_URL: a PostgreSQL URI or key=value list; empty: the SQLite file.
+  // Holds a password: never log it.
+  std::string databaseURL;
 };
 
 // A variable's value, or nothing when it is unset.

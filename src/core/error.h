@@ -9,8 +9,9 @@
 namespace sunup {
 
 // What kind of failure an error is, so callers can tell a missing record from
-// a broken store without reading message texts.
-enum class ErrorKind { other, notFound, timeout, cancelled, limitReached };
+// a broken store without reading message texts. `unavailable`: a store or
+// service that cannot be reached now and may be again soon (ask later).
+enum class ErrorKind { other, notFound, timeout, cancelled, limitReached, unavailable };
 
 // An error is its message chain: every caller that adds context puts a phrase
 // ahead of the cause ("failed to initialize db: disk I/O error"). The kind of

@@ -1,23 +1,27 @@
 #pragma once
 
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <optional>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.h"
-#include "storage/sqlite.h"
 
 namespace sunup::storage {
 
+// One row of the subscriptions table.
+//   id                 TEXT  the registration's UUID in canonical form
+//   locations          TEXT  location keys joined with ","
+//   subscription_json  TEXT  the PushSubscription as JSON
 struct SubscriptionRow {
   std::string id;
   std::string locations;
-  std::string subscriptionJson;
+  std::string subscriptionJSON;
 };
 
 // A summary row. The figure columns came later: in older rows, and when the
@@ -29,7 +33,7 @@ struct SubscriptionRow {
 //                      {"time": RFC 3339 UTC, "temperature": °C, "precipitation":
 //                      mm in the next hour, "wind": m/s, "symbol": symbol_code},
 //                      any member but "time" may be null
-//   high_c, low_c, precipitation_mm, wind_max_ms   REAL  the day's totals
+//   high_c, low_c, precipitation_mm, wind_max_ms   REAL (double)  the day's totals
 //   symbol_code  TEXT  the symbol of the day
 struct SummaryRow {
   std::string summary;
@@ -47,59 +51,62 @@ struct SummaryRow {
 struct SubscriptionRowView {
   std::string_view id;
   std::string_view locations;
-  std::string_view subscriptionJson;
+  std::string_view subscriptionJSON;
 };
 
-// The service's database: every statement it issues, each a method. Safe for
-// concurrent use. Writes go through one connection, one at a time, so they
-// never meet each other's locks inside the process; reads use a few further
-// connections and, with the write-ahead log, never wait for the writer. Every
-// connection also waits (busy timeout) for writers of other processes.
+// The rows of each table, for checks and copies.
+struct RowCounts {
+  std::uint64_t subscriptions = 0;
+  std::uint64_t summaries = 0;
+  bool operator==(const RowCounts&) const = default;
+};
+
+// The service's store: every statement it issues, each a method, over one of
+// two engines (an SQLite file or a PostgreSQL database) chosen once at start.
+// Safe for concurrent use. A method returns once its change is committed; an
+// error means it may not be. A store that cannot be reached now fails with
+// ErrorKind::unavailable and recovers on its own once it can be again.
 class Database {
  public:
-  // Opens the database named by an SQLite URI ("file:data/data.sqlite") and
-  // runs the schema script. The error is the engine's, unwrapped.
-  static Result<std::shared_ptr<Database>> open(const std::string& uri);
-
+  virtual ~Database() = default;
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
   // Subscriptions.
-  Result<std::vector<SubscriptionRow>> scanSubscriptions();
-  // Every row, one at a time, without holding the table in memory.
-  Result<void> forEachSubscription(const std::function<void(const SubscriptionRowView&)>& row);
+  // Every row, one at a time, without holding the table in memory; no order.
+  virtual Result<void> forEachSubscription(const std::function<void(const SubscriptionRowView&)>& row) = 0;
   // The stored locations text, or nothing when no row has the id.
-  Result<std::optional<std::string>> lookupSubscriptionLocations(const std::string& id);
+  virtual Result<std::optional<std::string>> lookupSubscriptionLocations(const std::string& id) = 0;
   // The stored subscription JSON, or nothing when no row has the id.
-  Result<std::optional<std::string>> lookupSubscriptionJson(const std::string& id);
-  Result<void> updateSubscription(const std::string& json, const std::string& locations, const std::string& id);
-  Result<void> insertSubscription(const std::string& id, const std::string& locations, const std::string& json);
+  virtual Result<std::optional<std::string>> lookupSubscriptionJSON(const std::string& id) = 0;
+  // Fails when a row has the id already.
+  virtual Result<void> insertSubscription(const SubscriptionRow& row) = 0;
+  // Sets the locations and JSON of the row with `row.id`; no row, no change.
+  virtual Result<void> updateSubscription(const SubscriptionRow& row) = 0;
   // The number of rows deleted: 0 or 1.
-  Result<int> deleteSubscription(const std::string& id);
+  virtual Result<int> deleteSubscription(const std::string& id) = 0;
+  // Inserts every row or none of them.
+  virtual Result<void> insertSubscriptions(std::span<const SubscriptionRow> rows) = 0;
 
   // Summaries. The lookups yield nothing when the location has no row.
-  Result<std::optional<SummaryRow>> lookupSummaryRow(const std::string& location);
-  Result<void> upsertSummaryRow(const std::string& location, const SummaryRow& row);
-  // The text alone; the upsert leaves the figure columns NULL.
+  virtual Result<std::optional<SummaryRow>> lookupSummaryRow(const std::string& location) = 0;
+  // Replaces the location's row, or adds it.
+  virtual Result<void> upsertSummaryRow(const std::string& location, const SummaryRow& row) = 0;
+  // Every row, one at a time; no order.
+  virtual Result<void> forEachSummary(
+      const std::function<void(std::string_view location, const SummaryRow& row)>& row) = 0;
+  // The text alone; the upsert leaves the figure columns NULL, as they
+  // belonged to the text it replaces.
   Result<std::optional<std::string>> lookupSummary(const std::string& location);
   Result<void> upsertSummary(const std::string& location, const std::string& summary);
 
- private:
-  explicit Database(std::string uri) : uri_(std::move(uri)) {}
+  virtual Result<RowCounts> countRows() = 0;
 
-  template <class F>
-  auto withWriter(F&& f) -> decltype(f(std::declval<Connection&>()));
-  template <class F>
-  auto withReader(F&& f) -> decltype(f(std::declval<Connection&>()));
+  // Every subscription row, copied: for small tables (tests, tools).
+  Result<std::vector<SubscriptionRow>> scanSubscriptions();
 
-  std::string uri_;
-  std::mutex writerMutex_;
-  std::unique_ptr<Connection> writer_;
-
-  std::mutex readersMutex_;
-  std::condition_variable readerFree_;
-  std::vector<std::unique_ptr<Connection>> idleReaders_;
-  int openReaders_ = 0;
+ protected:
+  Database() = default;
 };
 
 }  // namespace sunup::storage

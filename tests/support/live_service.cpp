@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "storage/database.h"
+#include "storage/open_database.h"
 
 namespace sunup::testing {
 namespace {
@@ -79,7 +79,7 @@ Result<void> seedSummaries(const std::string& workDir, const std::map<std::strin
   std::filesystem::create_directories(std::filesystem::path(workDir) / "data", ec);
   if (ec) return fail("mkdir data: " + ec.message());
   // The service's own schema and statements, so the seed cannot drift from them.
-  auto db = storage::Database::open("file:" + (std::filesystem::path(workDir) / "data" / "data.sqlite").string());
+  auto db = storage::openSQLite("file:" + (std::filesystem::path(workDir) / "data" / "data.sqlite").string());
   if (!db) return std::unexpected(db.error().wrap("open the seed database"));
   for (const auto& [location, summary] : summaries)
     if (auto r = (*db)->upsertSummary(location, summary); !r) return std::unexpected(r.error().wrap("seed a summary"));

@@ -15,7 +15,7 @@
 #include "push/registry/subscription.h"
 #include "push/registry/subscription_check.h"
 #include "push/registry/uuid7.h"
-#include "storage/database.h"
+#include "storage/open_database.h"
 #include "support/temp_dir.h"
 
 namespace sunup::testing {
@@ -49,7 +49,7 @@ inline push::SubscriptionUpdate body(std::optional<std::vector<std::string>> loc
 class RegistryFixture : public ::testing::Test {
  protected:
   explicit RegistryFixture(bool allowPrivateEndpoints = false)
-      : db(storage::Database::open(uri()).value()),
+      : db(storage::openSQLite(uri()).value()),
         locations(supportedLocations()),
         registry(std::make_unique<push::Registry>(db, locations,
                                                   push::Registry::Options{{allowPrivateEndpoints, {}}})) {

@@ -36,7 +36,7 @@ std::unique_ptr<SummaryRig> makeSummaryState(const TempDir& dir, const SummarySt
       if (!r) ADD_FAILURE() << r.error().message();
     }
   }
-  auto db = storage::Database::open(uri);
+  auto db = storage::openSQLite(uri);
   if (!db) ADD_FAILURE() << db.error().message();
   if (db) rig->db = *db;
 

@@ -9,7 +9,7 @@
 
 #include "core/http_client.h"
 #include "core/locations.h"
-#include "storage/database.h"
+#include "storage/open_database.h"
 #include "summaries/gemini_client.h"
 #include "summaries/updater.h"
 #include "support/temp_dir.h"

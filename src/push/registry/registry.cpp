@@ -177,7 +177,7 @@ Result<bool> Registry::deleteLocked(const RegistrationId& id) {
 // Whether the row of `sent.id` holds another endpoint than the one `sent` was
 // pushed to. A row that cannot be read has not moved: its endpoint is unknown.
 Result<bool> Registry::endpointMoved(const RegisteredSubscription& sent) const {
-  auto json = db_->lookupSubscriptionJson(registrationIdText(sent.id()));
+  auto json = db_->lookupSubscriptionJSON(registrationIdText(sent.id()));
   if (!json) return fail(json.error());
   if (!*json) return false;
   auto stored = readStored(**json);
@@ -215,7 +215,7 @@ Result<void> Registry::loadSubscriptions() {
     writeMutex_.assertHeld();
     // Unreadable rows stay in the table, so they count as stored.
     ++rows;
-    auto sub = readStored(row.subscriptionJson);
+    auto sub = readStored(row.subscriptionJSON);
     if (!sub) {
       log::warn("invalid web push subscription json encountered", {{"id", row.id}, {"error", sub.error()}});
       return;
@@ -260,17 +260,31 @@ Result<RegistrationPtr> Registry::registerSubscription(const SubscriptionUpdate&
   if (!keys) return fail(keys.error());
   std::string json = pushSubscriptionJson(*sub.subscription);
 
-  MutexLock write(writeMutex_);
-  if (stored_ >= options_.maxStored)
-    return fail("registrations are at their limit of " + std::to_string(options_.maxStored), ErrorKind::limitReached);
+  // A place under the limit is taken before the row goes in, and given
+  // back when it does not.
+  for (std::size_t n = stored_.load();;) {
+    if (n >= options_.maxStored)
+      return fail("registrations are at their limit of " + std::to_string(options_.maxStored),
+                  ErrorKind::limitReached);
+    if (stored_.compare_exchange_weak(n, n + 1)) break;
+  }
   auto id = newRegistrationId();
-  if (!id) return fail(id.error().wrap("unable to generate id for subscription"));
+  if (!id) {
+    --stored_;
+    return fail(id.error().wrap("unable to generate id for subscription"));
+  }
   LocationList locations;
   if (sub.locations) locations = collapseAdjacent(*sub.locations);
   std::string text = locations ? strings::join(*locations, ",") : std::string();
-  if (auto r = db_->insertSubscription(registrationIdText(*id), text, json); !r)
+  // The row goes in outside the write lock: no other write can name an id
+  // nobody has been told yet, and concurrent registrations can then share
+  // the store's commits.
+  if (auto r = db_->insertSubscription({registrationIdText(*id), text, json}); !r) {
+    --stored_;
     return fail(r.error().wrap("unable to insert into subscriptions table"));
-  ++stored_;
+  }
+
+  MutexLock write(writeMutex_);
 
   auto reg = RegisteredSubscription::make(*id, sub.subscription->endpoint, *keys, intern(std::move(locations)));
   {
@@ -302,7 +316,7 @@ Result<RegistrationPtr> Registry::updateRegisteredSubscription(const Registratio
     std::erase_if(list, [&](const std::string& key) { return removed.contains(key); });
   }
   list = collapseAdjacent(list);
-  if (auto r = db_->updateSubscription(json, strings::join(list, ","), idText); !r) return fail(r.error());
+  if (auto r = db_->updateSubscription({idText, strings::join(list, ","), json}); !r) return fail(r.error());
 
   auto reg = RegisteredSubscription::make(id, update.subscription->endpoint, *keys, intern(std::move(list)));
   replaceInIndex(id, reg);

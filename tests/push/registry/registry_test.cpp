@@ -51,7 +51,7 @@ class RegistryTest : public sunup::testing::RegistryFixture {
         std::string id = registrationIdText(reg->id());
         ASSERT_TRUE(table.contains(id)) << "indexed without a row: " << id;
         EXPECT_TRUE(where[id].insert(key).second) << id << " twice under " << key;
-        auto stored = readPushSubscription(table[id].subscriptionJson).value();
+        auto stored = readPushSubscription(table[id].subscriptionJSON).value();
         EXPECT_EQ(reg->endpoint(), stored.endpoint) << id;
         EXPECT_EQ(reg->keys(), decodeSubscriberKeys(stored.auth, stored.p256dh).value()) << id;
         ASSERT_TRUE(reg->locations().has_value());
@@ -94,7 +94,7 @@ TEST_F(RegistryTest, RegisterStoresCollapsedListAndIndexesEachLocationOnce) {
     std::string id = registrationIdText(reg->id());
     EXPECT_EQ(storedText(reg), c.text);
     EXPECT_EQ(reg->locations(), c.answer);
-    EXPECT_EQ(rows().at(id).subscriptionJson, pushSubscriptionJson(validSubscription()));
+    EXPECT_EQ(rows().at(id).subscriptionJSON, pushSubscriptionJson(validSubscription()));
     for (const auto& [key, location] : locations) {
       bool want = std::find(c.indexedUnder.begin(), c.indexedUnder.end(), key) != c.indexedUnder.end();
       auto ids = indexed(key);
@@ -148,8 +148,8 @@ TEST_F(RegistryTest, EmptyKeysAreNeverStoredOrAnswered) {
   // Rows written with empty keys load as they are and are cleaned by their
   // next update.
   const std::string id = "0190a000-0000-7000-8000-0000000000aa";
-  ASSERT_TRUE(db->insertSubscription(id, ",london,,paris,", pushSubscriptionJson(validSubscription())));
-  Registry fresh(storage::Database::open(uri()).value(), locations, {{false, {}}});
+  ASSERT_TRUE(db->insertSubscription(storage::SubscriptionRow{id, ",london,,paris,", pushSubscriptionJson(validSubscription())}));
+  Registry fresh(storage::openSQLite(uri()).value(), locations, {{false, {}}});
   ASSERT_TRUE(fresh.loadSubscriptions().has_value());
   ASSERT_EQ(fresh.recipients("london").size(), 1u);
   EXPECT_EQ(fresh.recipients("london")[0]->locations(), std::optional<List>(List{"", "london", "", "paris", ""}));
@@ -230,7 +230,7 @@ TEST_F(RegistryTest, RefusesBadInputBeforeStoringAnything) {
     EXPECT_FALSE(update.error().is(ErrorKind::notFound)) << c.name;
   }
   EXPECT_EQ(rows().size(), before.size());
-  EXPECT_EQ(rows().begin()->second.subscriptionJson, before.begin()->second.subscriptionJson);
+  EXPECT_EQ(rows().begin()->second.subscriptionJSON, before.begin()->second.subscriptionJSON);
   EXPECT_EQ(indexed("london"), List{registrationIdText(existing->id())});
   expectIndexMatchesTable(*registry);
 }
@@ -389,7 +389,7 @@ TEST_F(RegistryTest, ManyRemovalsKeepOrderAndContentAndFreeTheRemoved) {
   // Removed objects do not stay in the index for good.
   EXPECT_EQ(onlyList.use_count(), 1);  // the interned list alone
 
-  Registry fresh(storage::Database::open(uri()).value(), locations, {{false, {}}});
+  Registry fresh(storage::openSQLite(uri()).value(), locations, {{false, {}}});
   ASSERT_TRUE(fresh.loadSubscriptions().has_value());
   std::vector<std::string> loaded;
   for (const auto& reg : fresh.recipients("london")) loaded.emplace_back(reg->endpoint());
@@ -407,7 +407,7 @@ TEST_F(RegistryTest, RestartRebuildsTheSameIndex) {
   ASSERT_TRUE(registry->updateRegisteredSubscription(a->id(), body(List{"sf"}, List{"paris"})));
   ASSERT_TRUE(registry->deleteSubscription(c->id()));
 
-  Registry fresh(storage::Database::open(uri()).value(), locations, {{false, {}}});
+  Registry fresh(storage::openSQLite(uri()).value(), locations, {{false, {}}});
   ASSERT_TRUE(fresh.loadSubscriptions().has_value());
   expectIndexMatchesTable(fresh);
 
@@ -426,12 +426,12 @@ TEST_F(RegistryTest, RestartRebuildsTheSameIndex) {
 
 TEST_F(RegistryTest, LoadSkipsUnreadableRowsAndKeepsThem) {
   auto good = registered(List{"london"});
-  ASSERT_TRUE(db->insertSubscription("0190a000-0000-7000-8000-000000000001", "london", "{not json"));
-  ASSERT_TRUE(db->insertSubscription("0190a000-0000-7000-8000-000000000002", "london", "{\"endpoint\":1}"));
-  ASSERT_TRUE(db->insertSubscription("0190a000-0000-7000-8000-000000000003", "london", "{} trailing"));
-  ASSERT_TRUE(db->insertSubscription("not-an-id", "london", pushSubscriptionJson(validSubscription())));
-  ASSERT_TRUE(db->insertSubscription("0190A000-0000-7000-8000-000000000004", "paris,paris,a,b",
-                                           pushSubscriptionJson(validSubscription())));
+  ASSERT_TRUE(db->insertSubscription(storage::SubscriptionRow{"0190a000-0000-7000-8000-000000000001", "london", "{not json"}));
+  ASSERT_TRUE(db->insertSubscription(storage::SubscriptionRow{"0190a000-0000-7000-8000-000000000002", "london", "{\"endpoint\":1}"}));
+  ASSERT_TRUE(db->insertSubscription(storage::SubscriptionRow{"0190a000-0000-7000-8000-000000000003", "london", "{} trailing"}));
+  ASSERT_TRUE(db->insertSubscription(storage::SubscriptionRow{"not-an-id", "london", pushSubscriptionJson(validSubscription())}));
+  ASSERT_TRUE(db->insertSubscription(storage::SubscriptionRow{"0190A000-0000-7000-8000-000000000004", "paris,paris,a,b",
+                                           pushSubscriptionJson(validSubscription())}));
 
   Registry fresh(db, locations, {{false, {}}});
   ASSERT_TRUE(fresh.loadSubscriptions().has_value());
@@ -469,8 +469,9 @@ TEST_F(RegistryTest, LoadKeepsRowsOutsideTheAllowedServicesButSendsThemNothing) 
   auto other = registered(List{"london", "paris"}, "https://push.example/b");
   auto wns = registered(List{"paris"}, "https://db3.notify.windows.com/?token=c");
   // Written before the one parse refused such endpoints.
-  ASSERT_TRUE(db->insertSubscription("0190a000-0000-7000-8000-000000000005", "london",
-                                     pushSubscriptionJson(validSubscription("https://fcm.googleapis.co%6d/x"))));
+  ASSERT_TRUE(db->insertSubscription(storage::SubscriptionRow{
+      "0190a000-0000-7000-8000-000000000005", "london",
+      pushSubscriptionJson(validSubscription("https://fcm.googleapis.co%6d/x"))}));
   logLines.clear();
 
   Registry fresh(db, locations, {{false, HostAllowlist::browserPushServices()}});
@@ -559,7 +560,7 @@ TEST_F(RegistryTest, LoadHoldsTheKeysInBinaryAndRefusesKeysThatDoNotDecode) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     char id[37];
     std::snprintf(id, sizeof id, "0190a000-0000-7000-8000-%012zx", i);
-    ASSERT_TRUE(db->insertSubscription(id, "london", cases[i].json));
+    ASSERT_TRUE(db->insertSubscription(storage::SubscriptionRow{id, "london", cases[i].json}));
   }
   Registry fresh(db, locations, {{false, {}}});
   ASSERT_TRUE(fresh.loadSubscriptions().has_value());

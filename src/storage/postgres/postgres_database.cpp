@@ -1,0 +1,211 @@
+#include "storage/postgres/postgres_database.h"
+
+#include "storage/schema_version.h"
+#include "storage/summary_texts.h"
+
+namespace sunup::storage {
+namespace {
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS subscriptions(\n"
+    "  id TEXT PRIMARY KEY,\n"
+    "  locations TEXT NOT NULL,\n"
+    "  subscription_json TEXT NOT NULL\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS summaries(\n"
+    "  location TEXT PRIMARY KEY,\n"
+    "  summary TEXT NOT NULL\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS schema_version(version INTEGER NOT NULL);\n"
+    "INSERT INTO schema_version (version) SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM schema_version);\n";
+
+// From version 1: the day's figures beside the summary text.
+constexpr const char* kMigrateTo2 =
+    "ALTER TABLE summaries ADD COLUMN IF NOT EXISTS day TEXT, ADD COLUMN IF NOT EXISTS made_at TEXT,\n"
+    "  ADD COLUMN IF NOT EXISTS hours_json TEXT, ADD COLUMN IF NOT EXISTS high_c DOUBLE PRECISION,\n"
+    "  ADD COLUMN IF NOT EXISTS low_c DOUBLE PRECISION, ADD COLUMN IF NOT EXISTS precipitation_mm DOUBLE PRECISION,\n"
+    "  ADD COLUMN IF NOT EXISTS wind_max_ms DOUBLE PRECISION, ADD COLUMN IF NOT EXISTS symbol_code TEXT;\n"
+    "UPDATE schema_version SET version = 2 WHERE version < 2;\n";
+
+constexpr const char* kSchemaVersionQuery = "SELECT max(version) FROM schema_version";
+constexpr const char* kScanSubscriptions = "SELECT id, locations, subscription_json FROM subscriptions";
+constexpr const char* kLookupLocations = "SELECT locations FROM subscriptions WHERE id = $1";
+constexpr const char* kLookupSubscription = "SELECT subscription_json FROM subscriptions WHERE id = $1";
+constexpr const char* kUpdateSubscription =
+    "UPDATE subscriptions SET subscription_json = $1, locations = $2 WHERE id = $3";
+constexpr const char* kInsertSubscription =
+    "INSERT INTO subscriptions (id, locations, subscription_json) VALUES ($1, $2, $3)";
+constexpr const char* kDeleteSubscription = "DELETE FROM subscriptions WHERE id = $1";
+constexpr const char* kLookupSummary =
+    "SELECT summary, day, made_at, hours_json, high_c, low_c, precipitation_mm, wind_max_ms, symbol_code "
+    "FROM summaries WHERE location = $1";
+// An empty text stands for NULL: the statements bind texts only.
+constexpr const char* kUpsertSummary =
+    "INSERT INTO summaries (location, summary, day, made_at, hours_json, high_c, low_c, precipitation_mm, "
+    "wind_max_ms, symbol_code) VALUES ($1, $2, NULLIF($3, ''), NULLIF($4, ''), NULLIF($5, ''), "
+    "CAST(NULLIF($6, '') AS DOUBLE PRECISION), CAST(NULLIF($7, '') AS DOUBLE PRECISION), "
+    "CAST(NULLIF($8, '') AS DOUBLE PRECISION), CAST(NULLIF($9, '') AS DOUBLE PRECISION), NULLIF($10, '')) "
+    "ON CONFLICT (location) DO UPDATE SET summary = EXCLUDED.summary, day = EXCLUDED.day, "
+    "made_at = EXCLUDED.made_at, hours_json = EXCLUDED.hours_json, high_c = EXCLUDED.high_c, "
+    "low_c = EXCLUDED.low_c, precipitation_mm = EXCLUDED.precipitation_mm, wind_max_ms = EXCLUDED.wind_max_ms, "
+    "symbol_code = EXCLUDED.symbol_code";
+constexpr const char* kScanSummaries =
+    "SELECT location, summary, day, made_at, hours_json, high_c, low_c, precipitation_mm, wind_max_ms, "
+    "symbol_code FROM summaries";
+constexpr const char* kCountRows = "SELECT (SELECT count(*) FROM subscriptions), (SELECT count(*) FROM summaries)";
+
+// Rows a cursor hands over at a time: a few MB of a large table in memory,
+// and each fetch well within the statement time-out.
+constexpr int kPageRows = 10000;
+
+PQStatement insertStatement(const SubscriptionRow& row) {
+  return {kInsertSubscription, {row.id.c_str(), row.locations.c_str(), row.subscriptionJSON.c_str()}};
+}
+
+std::string_view cell(const PGresult* r, int row, int column) {
+  return std::string_view(PQgetvalue(r, row, column), PQgetlength(r, row, column));
+}
+
+Result<void> done(Result<int> r) {
+  if (!r) return fail(r.error());
+  return {};
+}
+
+}  // namespace
+
+PostgresDatabase::PostgresDatabase(PQSettings settings)
+    : pool_(std::move(settings), kPoolSize), writes_(pool_, kMaxBatch) {}
+
+Result<std::shared_ptr<PostgresDatabase>> PostgresDatabase::open(PQSettings settings) {
+  std::shared_ptr<PostgresDatabase> db(new PostgresDatabase(std::move(settings)));
+  if (auto r = db->makeSchema(); !r) return fail(r.error());
+  return db;
+}
+
+Result<void> PostgresDatabase::makeSchema() {
+  auto conn = pool_.acquire();
+  if (!conn) return fail(conn.error());
+  auto made = (*conn)->exec(kSchema);
+  // Two processes starting on an empty database both create the tables;
+  // the slower one's transaction fails on the other's, and then finds them.
+  if (!made && !made.error().is(ErrorKind::unavailable)) made = (*conn)->exec(kSchema);
+  if (!made) return fail(made.error());
+  auto version = (*conn)->run({kSchemaVersionQuery, {}});
+  if (!version) return fail(version.error());
+  std::string stored = PQntuples(version->get()) ? cellText(version->get(), 0, 0) : "";
+  if (auto r = checkSchemaVersion(stored); !r) return r;
+  if (stored == "1") return (*conn)->exec(kMigrateTo2);
+  return {};
+}
+
+Result<void> PostgresDatabase::forEachPage(const char* query, const std::function<void(const PGresult*)>& page) {
+  auto conn = pool_.acquire();
+  if (!conn) return fail(conn.error());
+  std::string declare = std::string("DECLARE scan NO SCROLL CURSOR FOR ") + query;
+  std::string fetch = "FETCH " + std::to_string(kPageRows) + " FROM scan";
+  auto scan = [&]() -> Result<void> {
+    if (auto r = (*conn)->exec(declare.c_str()); !r) return r;
+    for (;;) {
+      auto rows = (*conn)->run({fetch.c_str(), {}});
+      if (!rows) return fail(rows.error());
+      if (PQntuples(rows->get()) == 0) return {};
+      page(rows->get());
+    }
+  };
+  if (auto r = (*conn)->exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"); !r) return r;
+  auto scanned = scan();
+  if (!scanned) {
+    if (!(*conn)->broken()) (void)(*conn)->exec("ROLLBACK");
+    return scanned;
+  }
+  return (*conn)->exec("COMMIT");
+}
+
+Result<void> PostgresDatabase::forEachSubscription(const std::function<void(const SubscriptionRowView&)>& row) {
+  return forEachPage(kScanSubscriptions, [&](const PGresult* r) {
+    for (int i = 0, n = PQntuples(r); i < n; ++i) row({cell(r, i, 0), cell(r, i, 1), cell(r, i, 2)});
+  });
+}
+
+Result<void> PostgresDatabase::forEachSummary(
+    const std::function<void(std::string_view location, const SummaryRow& row)>& row) {
+  return forEachPage(kScanSummaries, [&](const PGresult* r) {
+    std::array<std::string_view, kSummaryColumnCount + 1> cells;
+    for (int i = 0, n = PQntuples(r); i < n; ++i) {
+      for (std::size_t c = 0; c < cells.size(); ++c) cells[c] = cell(r, i, int(c));
+      row(cells[0], summaryFromTexts(std::span(cells).subspan(1)));
+    }
+  });
+}
+
+Result<std::optional<std::string>> PostgresDatabase::lookupText(const char* sql, const std::string& key) {
+  auto conn = pool_.acquire();
+  if (!conn) return fail(conn.error());
+  auto r = (*conn)->run({sql, {key.c_str()}});
+  if (!r) return fail(r.error());
+  if (PQntuples(r->get()) == 0) return std::nullopt;
+  return cellText(r->get(), 0, 0);
+}
+
+Result<std::optional<std::string>> PostgresDatabase::lookupSubscriptionLocations(const std::string& id) {
+  return lookupText(kLookupLocations, id);
+}
+
+Result<std::optional<std::string>> PostgresDatabase::lookupSubscriptionJSON(const std::string& id) {
+  return lookupText(kLookupSubscription, id);
+}
+
+Result<void> PostgresDatabase::insertSubscription(const SubscriptionRow& row) {
+  return done(writes_.write(insertStatement(row)));
+}
+
+Result<void> PostgresDatabase::updateSubscription(const SubscriptionRow& row) {
+  return done(writes_.write(
+      {kUpdateSubscription, {row.subscriptionJSON.c_str(), row.locations.c_str(), row.id.c_str()}}));
+}
+
+Result<int> PostgresDatabase::deleteSubscription(const std::string& id) {
+  return writes_.write({kDeleteSubscription, {id.c_str()}});
+}
+
+Result<void> PostgresDatabase::insertSubscriptions(std::span<const SubscriptionRow> rows) {
+  std::vector<PQStatement> statements;
+  statements.reserve(rows.size());
+  for (const auto& row : rows) statements.push_back(insertStatement(row));
+  auto conn = pool_.acquire();
+  if (!conn) return fail(conn.error());
+  auto results = (*conn)->runPipeline(statements, true);
+  if (!results) return fail(results.error());
+  for (auto& r : *results)
+    if (!r) return fail(r.error());
+  return {};
+}
+
+Result<std::optional<SummaryRow>> PostgresDatabase::lookupSummaryRow(const std::string& location) {
+  auto conn = pool_.acquire();
+  if (!conn) return fail(conn.error());
+  auto r = (*conn)->run({kLookupSummary, {location.c_str()}});
+  if (!r) return fail(r.error());
+  if (PQntuples(r->get()) == 0) return std::nullopt;
+  std::array<std::string_view, kSummaryColumnCount> cells;
+  for (std::size_t c = 0; c < cells.size(); ++c) cells[c] = cell(r->get(), 0, int(c));
+  return summaryFromTexts(cells);
+}
+
+Result<void> PostgresDatabase::upsertSummaryRow(const std::string& location, const SummaryRow& row) {
+  auto t = summaryTexts(row);
+  PQStatement s{kUpsertSummary, {location.c_str()}};
+  for (const auto& text : t) s.params.push_back(text.c_str());
+  return done(writes_.write(s));
+}
+
+Result<RowCounts> PostgresDatabase::countRows() {
+  auto conn = pool_.acquire();
+  if (!conn) return fail(conn.error());
+  auto r = (*conn)->run({kCountRows, {}});
+  if (!r) return fail(r.error());
+  if (PQntuples(r->get()) != 1) return fail("no row counts");
+  return RowCounts{std::stoull(cellText(r->get(), 0, 0)), std::stoull(cellText(r->get(), 0, 1))};
+}
+
+}  // namespace sunup::storage
