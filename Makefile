@@ -59,7 +59,7 @@ ops: deb
 CLANG_BUILD ?= build-clang
 CLANG ?= clang++-19
 lockcheck: deps
-	cmake -S . -B $(CLANG_BUILD) -DCMAKE_CXX_COMPILER=$(CLANG) -DSUNUP_WERROR=ON >/dev/null
+	cmake -S . -B $(CLANG_BUILD) -DCMAKE_CXX_COMPILER=$(CLANG) -DSUNUP_WERROR=ON -DSUNUP_POSTGRES=ON >/dev/null
 	cmake --build $(CLANG_BUILD) -j $(JOBS) --target sunup sunup_tests sunup_fanout_bench sunup_removal_bench
 
 test: unit browser ops lockcheck
