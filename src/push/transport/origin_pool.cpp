@@ -267,15 +267,16 @@ std::size_t OriginPool::newConnectionStreams() const {
 void OriginPool::reportShare() {
   std::size_t share = 0;
   std::size_t settled = 0;
+  std::size_t opening = 0;
   for (const auto& o : open_) {
     const std::size_t limit = o.connection->usable() ? o.connection->streamLimit() : 0;
     if (limit == 0) continue;  // gone, going, or not yet told
     share += limit;
     ++settled;
     // The newest comes last: its peer's opening word is the latest.
-    const std::size_t opening = o.connection->openingStreamLimit();
-    if (o.connection->multiplexed() && state_->learnedStreams() != opening) state_->learnStreams(opening);
+    if (o.connection->multiplexed()) opening = o.connection->openingStreamLimit();
   }
+  if (opening != 0 && state_->learnedStreams() != opening) state_->learnStreams(opening);
   const std::size_t most = learnedH1_ ? settings_.maxH1Connections : settings_.maxH2Connections;
   share += (most > settled ? most - settled : 0) * newConnectionStreams();
   // Runs for every message: the shared state is touched only on a change.
