@@ -3,6 +3,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/copy_command.h"
 #include "app/service.h"
 #include "core/curl_handles.h"
 #include "core/flags.h"
@@ -36,6 +37,14 @@ int main(int argc, char** argv) {
 
   if (options.generateVapidKeys) {
     generateKeys();
+    return 0;
+  }
+  if (options.copySQLiteToDatabase) {
+    auto copied = sunup::copySQLiteToDatabase();
+    if (!copied) sunup::log::fatal("failed to copy data/data.sqlite: " + copied.error().message());
+    std::printf("copied %llu registrations and %llu summaries\n",
+                static_cast<unsigned long long>(copied->subscriptions),
+                static_cast<unsigned long long>(copied->summaries));
     return 0;
   }
 

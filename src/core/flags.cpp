@@ -10,6 +10,7 @@ namespace {
 
 constexpr std::string_view portName = "port";
 constexpr std::string_view keysName = "generate-vapid-keys";
+constexpr std::string_view copyName = "copy-sqlite-to-database";
 
 char lower(char c) { return static_cast<char>(c | 0x20); }
 
@@ -134,6 +135,8 @@ std::string usageText(std::string_view program) {
   std::string out = "Usage of ";
   out += program;
   out += ":\n";
+  out += "  -copy-sqlite-to-database\n";
+  out += "    \tcopy data/data.sqlite into the empty database DATABASE_URL names, then exit.\n";
   out += "  -generate-vapid-keys\n";
   out += "    \tgenerate a new vapid key pair, which will be outputted to stdout.\n";
   out += "  -port int\n";
@@ -166,9 +169,10 @@ std::variant<CommandLine, FlagExit> parseCommandLine(std::string_view program,
       name = name.substr(0, eq);
     }
 
-    if (name == keysName) {
+    if (name == keysName || name == copyName) {
+      bool& flag = name == keysName ? cl.generateVapidKeys : cl.copySQLiteToDatabase;
       if (!hasValue) {
-        cl.generateVapidKeys = true;
+        flag = true;
         continue;
       }
       auto b = parseBool(value);
@@ -176,7 +180,7 @@ std::variant<CommandLine, FlagExit> parseCommandLine(std::string_view program,
         return failure(program, "invalid boolean value " + log::quote(value) + " for -" +
                                     std::string(name) + ": " + std::string(b.error()));
       }
-      cl.generateVapidKeys = *b;
+      flag = *b;
     } else if (name == portName) {
       if (!hasValue && next < args.size()) {
         value = args[next++];

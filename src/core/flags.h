@@ -8,10 +8,11 @@
 
 namespace sunup {
 
-// The two options of the executable, with their defaults.
+// The options of the executable, with their defaults.
 struct CommandLine {
   std::int64_t port = 8080;
   bool generateVapidKeys = false;
+  bool copySQLiteToDatabase = false;
 };
 
 // The command line asked for help or was malformed: the process writes

@@ -7,6 +7,8 @@ namespace {
 
 const std::string usage =
     "Usage of ./sunup:\n"
+    "  -copy-sqlite-to-database\n"
+    "    \tcopy data/data.sqlite into the empty database DATABASE_URL names, then exit.\n"
     "  -generate-vapid-keys\n"
     "    \tgenerate a new vapid key pair, which will be outputted to stdout.\n"
     "  -port int\n"
@@ -24,6 +26,7 @@ TEST(FlagsTest, ParsesOptionsValuesAndTheirErrors) {
     std::int64_t port = 8080;
     bool keys = false;
     std::string text = {};
+    bool copy = false;
   } cases[] = {
       {{}, -1},
       {{"-port=9000"}, -1, 9000},
@@ -109,6 +112,11 @@ TEST(FlagsTest, ParsesOptionsValuesAndTheirErrors) {
        "invalid boolean value \"\" for -generate-vapid-keys: parse error\n" + usage},
       {{"-generate-vapid-keys=tRUE"}, 2, 0, false,
        "invalid boolean value \"tRUE\" for -generate-vapid-keys: parse error\n" + usage},
+      {{"-copy-sqlite-to-database"}, -1, 8080, false, {}, true},
+      {{"--copy-sqlite-to-database=true", "-port=1"}, -1, 1, false, {}, true},
+      {{"-copy-sqlite-to-database", "-copy-sqlite-to-database=0"}, -1},
+      {{"-copy-sqlite-to-database=yes"}, 2, 0, false,
+       "invalid boolean value \"yes\" for -copy-sqlite-to-database: parse error\n" + usage},
   };
   for (const auto& c : cases) {
     std::string label = ::testing::PrintToString(c.args);
@@ -117,6 +125,7 @@ TEST(FlagsTest, ParsesOptionsValuesAndTheirErrors) {
       ASSERT_TRUE(std::holds_alternative<CommandLine>(got)) << label << std::get<FlagExit>(got).text;
       EXPECT_EQ(std::get<CommandLine>(got).port, c.port) << label;
       EXPECT_EQ(std::get<CommandLine>(got).generateVapidKeys, c.keys) << label;
+      EXPECT_EQ(std::get<CommandLine>(got).copySQLiteToDatabase, c.copy) << label;
     } else {
       ASSERT_TRUE(std::holds_alternative<FlagExit>(got)) << label;
       EXPECT_EQ(std::get<FlagExit>(got).status, c.status) << label;

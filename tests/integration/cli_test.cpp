@@ -94,6 +94,8 @@ class CliTest : public ::testing::Test {
 
 const std::string usage = std::string("Usage of ") + SUNUP_BINARY +
                           ":\n"
+                          "  -copy-sqlite-to-database\n"
+                          "    \tcopy data/data.sqlite into the empty database DATABASE_URL names, then exit.\n"
                           "  -generate-vapid-keys\n"
                           "    \tgenerate a new vapid key pair, which will be outputted to stdout.\n"
                           "  -port int\n"

@@ -51,6 +51,22 @@ std::variant<push::SubscriptionUpdate, Response> readBody(const push::Registry& 
   return std::move(*update);
 }
 
+// A store that cannot be reached now is back soon on its own (it reconnects
+// within a couple of seconds of its return): the client is told to come
+// again, and nothing was acknowledged. Any other failure is the service's.
+constexpr const char* kStoreRetryAfterSeconds = "2";
+
+Response storeFailure(std::string_view message, const Error& e) {
+  if (!e.is(ErrorKind::unavailable)) {
+    log::error(message, {{"error", e}});
+    return Response(500);
+  }
+  log::warn(message, {{"error", e}});
+  Response r(503);
+  r.headers.emplace_back("Retry-After", kStoreRetryAfterSeconds);
+  return r;
+}
+
 Response registerRequest(push::Registry& registry, const Request& request, RegistrationGate* gate) {
   if (gate) {
     if (auto refused = gate->admit(request)) return std::move(*refused);
@@ -61,12 +77,9 @@ Response registerRequest(push::Registry& registry, const Request& request, Regis
   if (auto* refused = std::get_if<Response>(&body)) return std::move(*refused);
   auto reg = registry.registerSubscription(std::get<push::SubscriptionUpdate>(body));
   if (!reg && reg.error().is(ErrorKind::limitReached)) return Response(503);
-  if (!reg) {
-    // The body was checked already: what fails here is the service's own
-    // (storage, random source), not the client's.
-    log::error("web push subscription registration failed", {{"error", reg.error()}});
-    return Response(500);
-  }
+  // The body was checked already: what fails here is the service's own
+  // (storage, random source), not the client's.
+  if (!reg) return storeFailure("web push subscription registration failed", reg.error());
   Response answer = jsonAnswer(**reg);
   log::info("new web push registration", {{"id", push::registrationIdText((*reg)->id())}});
   return answer;
@@ -76,7 +89,8 @@ Response updateRequest(push::Registry& registry, const Request& request, const p
   auto body = readBody(registry, request);
   if (auto* refused = std::get_if<Response>(&body)) return std::move(*refused);
   auto reg = registry.updateRegisteredSubscription(id, std::get<push::SubscriptionUpdate>(body));
-  if (!reg) return Response(reg.error().is(ErrorKind::notFound) ? 404 : 500);
+  if (!reg && reg.error().is(ErrorKind::notFound)) return Response(404);
+  if (!reg) return storeFailure("web push registration update failed", reg.error());
   Response answer = jsonAnswer(**reg);
   log::info("web push registration updated",
             {{"id", push::registrationIdText(id)}, {"locations", joined((*reg)->locations())}});
@@ -85,7 +99,8 @@ Response updateRequest(push::Registry& registry, const Request& request, const p
 
 Response deleteRequest(push::Registry& registry, const push::RegistrationId& id) {
   auto deleted = registry.deleteSubscription(id);
-  if (!deleted) return Response(deleted.error().is(ErrorKind::notFound) ? 404 : 500);
+  if (!deleted && deleted.error().is(ErrorKind::notFound)) return Response(404);
+  if (!deleted) return storeFailure("web push registration deletion failed", deleted.error());
   log::info("web push registration deleted", {{"id", push::registrationIdText(id)}});
   return Response(204);
 }
