@@ -10,6 +10,7 @@
 
 #include "support/live_service.h"
 #include "support/temp_dir.h"
+#include "support/test_store.h"
 
 namespace sunup {
 namespace {
@@ -96,12 +97,27 @@ std::string joined(const std::vector<std::string>& list) {
   return out;
 }
 
-class RegistrationLiveTest : public ::testing::Test {
+class RegistrationLiveTest : public ::testing::TestWithParam<testing::Engine> {
  protected:
   void SetUp() override {
     keys_ = freshKeys();
     ASSERT_FALSE(keys_.p256dh.empty());
+    auto store = testing::TestStore::make(GetParam(), dir_.path());
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    store_ = std::move(*store);
+    env_.merge(store_.env());
     start();
+  }
+
+  // The table as the service left it, by id.
+  Result<std::map<std::string, storage::SubscriptionRow>> storedRows() const {
+    auto db = store_.open();
+    if (!db) return fail(db.error());
+    auto rows = (*db)->scanSubscriptions();
+    if (!rows) return fail(rows.error());
+    std::map<std::string, storage::SubscriptionRow> out;
+    for (auto& row : *rows) out[row.id] = std::move(row);
+    return out;
   }
 
   void start() {
@@ -117,12 +133,13 @@ class RegistrationLiveTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  testing::TestStore store_;
   std::map<std::string, std::string> env_ = testing::isolatedServiceEnv();
   std::unique_ptr<LiveService> service_;
   BrowserKeys keys_;
 };
 
-TEST_F(RegistrationLiveTest, RegisterChangeDeleteAndRefuseOversizedBodies) {
+TEST_P(RegistrationLiveTest, RegisterChangeDeleteAndRefuseOversizedBodies) {
   auto client = connect();
   auto posted = client.exchange(testing::httpRequest("POST", "/registrations", body(keys_, {{"london"}})));
   ASSERT_TRUE(posted) << posted.error().message();
@@ -139,11 +156,11 @@ TEST_F(RegistrationLiveTest, RegisterChangeDeleteAndRefuseOversizedBodies) {
   EXPECT_EQ(removed.status, 200);
   EXPECT_EQ(locationsOf(removed), (std::vector<std::string>{"paris"}));
 
-  auto rows = testing::storedRegistrations(dir_.path());
+  auto rows = storedRows();
   ASSERT_TRUE(rows) << rows.error().message();
   ASSERT_EQ(rows->count(id), 1u);
   EXPECT_EQ(rows->at(id).locations, "paris");
-  json stored = json::parse(rows->at(id).subscriptionJson);
+  json stored = json::parse(rows->at(id).subscriptionJSON);
   EXPECT_EQ(stored, json({{"endpoint", "https://push.example.org/x"},
                           {"keys", {{"auth", keys_.auth}, {"p256dh", keys_.p256dh}}}}));
 
@@ -161,7 +178,7 @@ TEST_F(RegistrationLiveTest, RegisterChangeDeleteAndRefuseOversizedBodies) {
   EXPECT_EQ(call(third, "DELETE", "/registrations/" + id).status, 404);
   EXPECT_EQ(call(third, "PATCH", "/registrations/" + id, body(keys_, {{"paris"}})).status, 404);
 
-  rows = testing::storedRegistrations(dir_.path());
+  rows = storedRows();
   ASSERT_TRUE(rows) << rows.error().message();
   EXPECT_TRUE(rows->empty());
 }
@@ -170,7 +187,7 @@ TEST_F(RegistrationLiveTest, RegisterChangeDeleteAndRefuseOversizedBodies) {
 // trusted proxy names, the cap answers 503, an endpoint outside the allowed
 // push services is refused with its reason, and narrowing the list keeps the
 // stored rows with a warning each.
-TEST_F(RegistrationLiveTest, LimitsAndAllowedServicesApplyOverTheWire) {
+TEST_P(RegistrationLiveTest, LimitsAndAllowedServicesApplyOverTheWire) {
   env_["REGISTRATION_BURST"] = "2";
   env_["REGISTRATION_RATE"] = "0.001";
   env_["TRUSTED_PROXIES"] = "127.0.0.1";
@@ -209,7 +226,7 @@ TEST_F(RegistrationLiveTest, LimitsAndAllowedServicesApplyOverTheWire) {
        ++at)
     ++warnings;
   EXPECT_EQ(warnings, 5u) << err;
-  auto rows = testing::storedRegistrations(dir_.path());
+  auto rows = storedRows();
   ASSERT_TRUE(rows) << rows.error().message();
   EXPECT_EQ(rows->size(), 5u);
 }
@@ -217,7 +234,7 @@ TEST_F(RegistrationLiveTest, LimitsAndAllowedServicesApplyOverTheWire) {
 // Many connections at once, pairs of them racing on the same registrations:
 // every answer must be one that some order of the requests explains, and the
 // table a restarted service reads must agree with the answers.
-TEST_F(RegistrationLiveTest, ParallelRequestsAgreeWithTheStoredRows) {
+TEST_P(RegistrationLiveTest, ParallelRequestsAgreeWithTheStoredRows) {
   constexpr int kPairs = 4;
   constexpr int kPerConnection = 30;
   constexpr int kConnections = 2 * kPairs;
@@ -325,7 +342,7 @@ TEST_F(RegistrationLiveTest, ParallelRequestsAgreeWithTheStoredRows) {
 
   service_->stop();
   start();
-  auto rows = testing::storedRegistrations(dir_.path());
+  auto rows = storedRows();
   ASSERT_TRUE(rows) << rows.error().message();
   EXPECT_EQ(rows->size(), expected.size());
   for (const auto& [id, locations] : expected) {
@@ -347,6 +364,9 @@ TEST_F(RegistrationLiveTest, ParallelRequestsAgreeWithTheStoredRows) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, RegistrationLiveTest, ::testing::ValuesIn(testing::storeEngines()),
+                         testing::engineName);
 
 }  // namespace
 }  // namespace sunup

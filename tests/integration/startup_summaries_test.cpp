@@ -5,6 +5,7 @@
 #include "support/process.h"
 #include "support/standin.h"
 #include "support/temp_dir.h"
+#include "support/test_store.h"
 
 namespace sunup {
 namespace {
@@ -12,6 +13,7 @@ namespace {
 using testing::ChildProcess;
 using testing::StandIn;
 using testing::TempDir;
+using testing::TestStore;
 
 int count(const std::string& text, const std::string& what) {
   int n = 0;
@@ -19,9 +21,11 @@ int count(const std::string& text, const std::string& what) {
   return n;
 }
 
+class StartupSummariesTest : public ::testing::TestWithParam<testing::Engine> {};
+
 // The first start generates every summary at once; the second finds them
 // all stored and asks no outside service at all.
-TEST(StartupSummariesTest, FirstStartGeneratesAllInParallelSecondStartReusesThem) {
+TEST_P(StartupSummariesTest, FirstStartGeneratesAllInParallelSecondStartReusesThem) {
   StandIn forecast("forecast");
   StandIn gemini("gemini");
   ASSERT_FALSE(forecast.baseURL().empty());
@@ -30,7 +34,10 @@ TEST(StartupSummariesTest, FirstStartGeneratesAllInParallelSecondStartReusesThem
   gemini.setMode({{"mode", "ok"}, {"delayMs", 1000}});
 
   TempDir dir;
+  auto store = TestStore::make(GetParam(), dir.path());
+  ASSERT_TRUE(store.has_value()) << store.error().message();
   auto env = testing::serviceEnv(forecast.baseURL(), gemini.baseURL());
+  env.merge(store->env());
   std::string port = std::to_string(testing::freePort());
   {
     auto started = std::chrono::steady_clock::now();
@@ -54,6 +61,9 @@ TEST(StartupSummariesTest, FirstStartGeneratesAllInParallelSecondStartReusesThem
     EXPECT_EQ(gemini.requests().size(), 13u);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, StartupSummariesTest, ::testing::ValuesIn(testing::storeEngines()),
+                         testing::engineName);
 
 }  // namespace
 }  // namespace sunup
