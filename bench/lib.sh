@@ -13,6 +13,7 @@ bench_cleanup() {
     kill "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
   done
+  [ -n "${BENCH_PG_PID:-}" ] && bench_stop_postgres
   if [ -n "${BENCH_TMP:-}" ] && [ -z "${BENCH_KEEP:-}" ]; then rm -rf "$BENCH_TMP"; fi
 }
 trap bench_cleanup EXIT
@@ -64,11 +65,15 @@ bench_start_sunup() {
   [ -x "$bin" ] || { echo "no service binary at $bin (make build)" >&2; return 1; }
   local dir=$BENCH_TMP/$name keys
   mkdir -p "$dir/data"
-  sqlite3 "$dir/data/data.sqlite" <<'SQL'
-CREATE TABLE IF NOT EXISTS subscriptions(id TEXT PRIMARY KEY, locations TEXT NOT NULL, subscription_json TEXT NOT NULL);
+  local seed="CREATE TABLE IF NOT EXISTS subscriptions(id TEXT PRIMARY KEY, locations TEXT NOT NULL, subscription_json TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS summaries(location TEXT PRIMARY KEY, summary TEXT NOT NULL);
-INSERT OR REPLACE INTO summaries VALUES('london', 'A grey start with light drizzle until mid-morning, then bright spells. Highs of 17°C, a gentle westerly breeze, and a dry, mild evening.');
-SQL
+DELETE FROM summaries WHERE location = 'london';
+INSERT INTO summaries VALUES('london', 'A grey start with light drizzle until mid-morning, then bright spells. Highs of 17°C, a gentle westerly breeze, and a dry, mild evening.');"
+  if [ -n "${BENCH_DATABASE_URL:-}" ]; then
+    psql -X -q -v ON_ERROR_STOP=1 "$BENCH_DATABASE_URL" -c "$seed" >/dev/null || return 1
+  else
+    sqlite3 "$dir/data/data.sqlite" <<<"$seed"
+  fi
   keys=$("$bin" -generate-vapid-keys) || return 1
   SUNUP_PORT=$(bench_free_port)
   (
@@ -79,11 +84,40 @@ SQL
       VAPID_PRIVATE_KEY_BASE64="$(sed -n 's/^private key: //p' <<<"$keys")" \
       MET_API_BASE_URL=http://127.0.0.1:9 GOOGLE_GEMINI_BASE_URL=http://127.0.0.1:9 \
       PUSH_ALLOW_PRIVATE_ENDPOINTS=1 HTTP_LISTEN_ADDRESS=127.0.0.1 \
-      REGISTRATION_BURST=1000000000 \
+      REGISTRATION_BURST=1000000000 ${BENCH_DATABASE_URL:+DATABASE_URL="$BENCH_DATABASE_URL"} \
       ${SUNUP_WRAP:-} "$bin" -port "$SUNUP_PORT"
   ) 2>"$BENCH_TMP/$name.log" &
   BENCH_PIDS+=($!)
   bench_wait_for "http://127.0.0.1:$SUNUP_PORT/vapid" || { cat "$BENCH_TMP/$name.log" >&2; return 1; }
+}
+
+# A PostgreSQL server of Debian's with its default settings (fsync and
+# synchronous_commit on) in $BENCH_TMP/pg, on a Unix socket there and a free
+# loopback port, as the postgres user when we are root. Sets BENCH_PG_URL to
+# its database "bench". Stopped by PID on exit.
+bench_start_postgres() {
+  local bin pg=$BENCH_TMP/pg as=()
+  bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
+  [ -x "$bin/pg_ctl" ] || { echo "no PostgreSQL server (scripts/install-deps.sh installs it)" >&2; return 1; }
+  mkdir -p "$pg"
+  # The server user walks through $BENCH_TMP (mode 0700 from mktemp) to its folder.
+  if [ "$(id -u)" -eq 0 ]; then chmod o+x "$BENCH_TMP"; chown postgres: "$pg"; as=(runuser -u postgres --); fi
+  "${as[@]}" "$bin/initdb" -D "$pg/data" -U postgres -A trust -E UTF8 --locale=C.UTF-8 >"$pg/initdb.log" 2>&1 ||
+    { cat "$pg/initdb.log" >&2; return 1; }
+  local port; port=$(bench_free_port)
+  "${as[@]}" "$bin/pg_ctl" -D "$pg/data" -w -s -l "$pg/server.log" \
+    -o "-k $pg -p $port -c listen_addresses=127.0.0.1 -c max_connections=200" start ||
+    { cat "$pg/server.log" >&2; return 1; }
+  BENCH_PG_PID=$(head -1 "$pg/data/postmaster.pid")
+  "${as[@]}" "$bin/psql" -X -q -h "$pg" -p "$port" -U postgres -c 'CREATE DATABASE bench' postgres
+  BENCH_PG_URL="postgresql://postgres@127.0.0.1:$port/bench"
+}
+
+bench_stop_postgres() {
+  kill -INT "$BENCH_PG_PID" 2>/dev/null || return 0
+  local i
+  for i in $(seq 1 300); do kill -0 "$BENCH_PG_PID" 2>/dev/null || break; sleep 0.1; done
+  BENCH_PG_PID=
 }
 
 # Runs wrk and prints "<requests/s> <p99 in µs> <non-2xx/3xx count> <socket errors>".

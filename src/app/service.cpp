@@ -20,6 +20,9 @@
 namespace sunup {
 namespace {
 
+// Threads that serve registration requests: each waits for its write.
+constexpr int kRegistrationThreads = 64;
+
 // After SIGTERM: requests in progress get this long to be answered, and a
 // running fan-out or summary update this long (from the signal) to finish,
 // well under systemd's default stop time-out of 90 s.
@@ -194,8 +197,11 @@ Result<void> Service::serveUntilStopped() {
   http::ServerOptions options;
   options.threads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
   // Registration requests wait on the database; they get threads of their
-  // own so that the pages never wait behind them.
+  // own so that the pages never wait behind them, and enough of them that
+  // many clients' writes wait together and share one commit (a commit costs
+  // a flush of the log, however many rows it holds).
   options.blocking.test = [](const http::Request& r) { return http::isRegistrationPath(r.path); };
+  options.blocking.threads = kRegistrationThreads;
   options.everyAnswer = http::siteSecurityHeaders();
   options.metrics = &metrics_;
   server_ = std::make_unique<http::Server>(

@@ -74,7 +74,7 @@ Result<void> done(Result<int> r) {
 }  // namespace
 
 PostgresDatabase::PostgresDatabase(PQSettings settings)
-    : pool_(std::move(settings), kPoolSize), writes_(pool_, kMaxBatch) {}
+    : pool_(std::move(settings), kPoolSize), writes_(pool_, kWriters, kMaxBatch) {}
 
 Result<std::shared_ptr<PostgresDatabase>> PostgresDatabase::open(PQSettings settings) {
   std::shared_ptr<PostgresDatabase> db(new PostgresDatabase(std::move(settings)));

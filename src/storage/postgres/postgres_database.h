@@ -15,7 +15,9 @@ namespace sunup::storage {
 // stays away; meanwhile calls fail at once with ErrorKind::unavailable.
 class PostgresDatabase final : public Database {
  public:
-  static constexpr int kPoolSize = 8;
+  static constexpr int kPoolSize = 12;
+  // Writers hold as many of the pool's connections while they commit.
+  static constexpr int kWriters = 4;
   static constexpr std::size_t kMaxBatch = 256;
 
   // Connects and brings the schema up to date; errors carry libpq's reason

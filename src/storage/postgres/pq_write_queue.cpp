@@ -4,8 +4,9 @@
 
 namespace sunup::storage {
 
-PQWriteQueue::PQWriteQueue(PQPool& pool, std::size_t maxBatch)
-    : pool_(pool), maxBatch_(maxBatch), thread_([this] { run(); }) {}
+PQWriteQueue::PQWriteQueue(PQPool& pool, int writers, std::size_t maxBatch) : pool_(pool), maxBatch_(maxBatch) {
+  for (int i = 0; i < writers; ++i) threads_.emplace_back([this] { run(); });
+}
 
 PQWriteQueue::~PQWriteQueue() {
   {
@@ -13,7 +14,7 @@ PQWriteQueue::~PQWriteQueue() {
     stopping_ = true;
   }
   queued_.notifyAll();
-  thread_.join();
+  for (auto& t : threads_) t.join();
 }
 
 Result<int> PQWriteQueue::write(const PQStatement& statement) {
