@@ -140,6 +140,22 @@ Result<void> PQConnection::send(const PQStatement& s) {
   return {};
 }
 
+Result<void> PQConnection::prepare(std::span<const PQStatement> statements) {
+  for (const auto& s : statements) {
+    if (prepared_.contains(s.sql)) continue;
+    std::string name = "s" + std::to_string(prepared_.size() + 1);
+    auto until = deadline();
+    if (!PQsendPrepare(conn_, name.c_str(), s.sql, int(s.params.size()), nullptr))
+      return fail(connectionError("unable to send a statement"));
+    if (auto r = flush(until); !r) return r;
+    auto result = finish(until);
+    if (!result) return fail(result.error());
+    if (!isOutcome(PQresultStatus(result->get()))) return fail(resultError(result->get()));
+    prepared_.emplace(s.sql, std::move(name));
+  }
+  return {};
+}
+
 Result<PQResult> PQConnection::run(const PQStatement& statement) {
   auto until = deadline();
   if (auto r = send(statement); !r) return fail(r.error());
@@ -163,10 +179,13 @@ Result<void> PQConnection::exec(const char* script) {
 // Statements before one sync run in one implicit transaction, which the
 // sync commits, or rolls back when any of them failed.
 Result<std::vector<Result<int>>> PQConnection::runPipeline(std::span<const PQStatement> statements, bool atomic) {
+  if (auto r = prepare(statements); !r) return fail(r.error());
   auto until = deadline();
   if (!PQenterPipelineMode(conn_)) return fail(connectionError("unable to enter pipeline mode"));
   for (const auto& s : statements) {
-    if (auto r = send(s); !r) return fail(r.error());
+    const std::string& name = prepared_.at(s.sql);
+    if (!PQsendQueryPrepared(conn_, name.c_str(), int(s.params.size()), s.params.data(), nullptr, nullptr, 0))
+      return fail(connectionError("unable to send a statement"));
     if (!atomic && !PQpipelineSync(conn_)) return fail(connectionError("unable to send a sync"));
   }
   if (atomic && !PQpipelineSync(conn_)) return fail(connectionError("unable to send a sync"));

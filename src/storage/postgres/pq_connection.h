@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -56,11 +57,14 @@ class PQConnection {
   // A script of statements without parameters.
   Result<void> exec(const char* script);
 
-  // Sends every statement in one pipeline, one round trip. `atomic`: inside
+  // Sends every statement in one pipeline, one round trip. Their texts must
+  // be constants: each is prepared on the connection on first use and kept
+  // by its address. `atomic`: inside
   // one transaction, so that they commit together with one flush of the
   // server's log, or not at all (then every entry is an error). Otherwise
-  // each commits on its own. The outer error is a failure of the connection:
-  // then whether any of them committed is unknown. Each entry holds the
+  // each commits on its own. The outer error is a failure of the connection
+  // (then whether any of them committed is unknown) or of a preparation (then
+  // none ran). Each entry holds the
   // number of rows the statement changed.
   Result<std::vector<Result<int>>> runPipeline(std::span<const PQStatement> statements, bool atomic);
 
@@ -69,6 +73,8 @@ class PQConnection {
   using Clock = std::chrono::steady_clock;
   Clock::time_point deadline() const;
   Result<void> send(const PQStatement& statement);
+  // Prepares what `statements` use that this connection has not yet.
+  Result<void> prepare(std::span<const PQStatement> statements);
   Result<void> flush(Clock::time_point deadline);
   // The next result; nullptr ends one statement's results.
   Result<PQResult> next(Clock::time_point deadline);
@@ -84,6 +90,7 @@ class PQConnection {
   std::string password_;
   std::chrono::milliseconds answerTimeout_;
   bool broken_ = false;
+  std::map<const char*, std::string> prepared_;  // statement text → its name here
 };
 
 // The text of a result's cell, "" for NULL.
