@@ -68,7 +68,7 @@ bench_start_sunup() {
   local seed="CREATE TABLE IF NOT EXISTS subscriptions(id TEXT PRIMARY KEY, locations TEXT NOT NULL, subscription_json TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS summaries(location TEXT PRIMARY KEY, summary TEXT NOT NULL);
 DELETE FROM summaries WHERE location = 'london';
-INSERT INTO summaries VALUES('london', 'A grey start with light drizzle until mid-morning, then bright spells. Highs of 17°C, a gentle westerly breeze, and a dry, mild evening.');"
+INSERT INTO summaries (location, summary) VALUES('london', 'A grey start with light drizzle until mid-morning, then bright spells. Highs of 17°C, a gentle westerly breeze, and a dry, mild evening.');"
   if [ -n "${BENCH_DATABASE_URL:-}" ]; then
     psql -X -q -v ON_ERROR_STOP=1 "$BENCH_DATABASE_URL" -c "$seed" >/dev/null || return 1
   else

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Every bench in turn: pages and files against nginx, registrations, the push
-# fan-out, removals of refused registrations.
+# Every bench in turn: pages and files against nginx, registrations and
+# start-up on both stores, the push fan-out, removals of refused registrations.
 set -euo pipefail
 cd "$(dirname "$0")"
 status=0
 ./http_bench.sh || status=1
 echo
 ./registration_bench.sh || status=1
+echo
+./startup_bench.sh || status=1
 echo
 ./fanout_bench.sh || status=1
 echo
