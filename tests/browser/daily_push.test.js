@@ -11,6 +11,7 @@ const { subscriptionId } = require('./support/standins');
 const { startBeforeLondonMorning } = require('./support/service');
 const { registrationOf } = require('./support/registrations');
 const { assertMorningDelivery } = require('./support/delivery_headers');
+const { startPostgres } = require('./support/postgres');
 
 // Seconds of the service's clock before 07:00: its start-up and the six
 // registrations fit well within them, also under the sanitizer build.
@@ -22,8 +23,10 @@ const LEAD_SECONDS = 8;
 // figures it gains the day's range).
 const LONGEST = 'Dry and bright. '.repeat(250).slice(0, 3993 - 51);
 
-test('the 07:00 run pushes to every subscriber of the city and acts on the answers', async (t) => {
-  const { push, gemini, service } = await startBeforeLondonMorning(t, LEAD_SECONDS);
+// On either store: the run reads the registrations, stores the summary and
+// removes the refused ones through it.
+async function morningRun(t, env) {
+  const { push, gemini, service } = await startBeforeLondonMorning(t, LEAD_SECONDS, env);
   const { origin } = service;
 
   const answer = {
@@ -92,4 +95,13 @@ test('the 07:00 run pushes to every subscriber of the city and acts on the answe
     const held = await registrationOf(origin, s.id, s.subscription);
     assert.equal(held.status, s.mode === 404 || s.mode === 410 ? 404 : 200, `registration of the ${s.mode} subscriber`);
   }
+}
+
+test('the 07:00 run pushes to every subscriber of the city and acts on the answers (SQLite)', async (t) => {
+  await morningRun(t, {});
+});
+
+test('the 07:00 run pushes to every subscriber of the city and acts on the answers (PostgreSQL)', async (t) => {
+  const { url } = await startPostgres(t);
+  await morningRun(t, { DATABASE_URL: url });
 });

@@ -201,12 +201,13 @@ async function startService(options = {}) {
 // The push and Gemini stand-ins and a service whose clock starts
 // `leadSeconds` before 07:00 in London, each stopped after test `t`; resolves
 // once London's daily job is scheduled. Returns {push, gemini, service}.
-async function startBeforeLondonMorning(t, leadSeconds) {
+// `env`: variables to add to the service's (DATABASE_URL).
+async function startBeforeLondonMorning(t, leadSeconds, env = {}) {
   const push = await startPushStandin();
   t.after(() => push.stop());
   const gemini = await startStandin('gemini');
   t.after(() => gemini.stop());
-  const service = await startService({ gemini, fakeClock: fakeClockBefore('07:00:00', { zone: 'Europe/London', leadSeconds }) });
+  const service = await startService({ gemini, env, fakeClock: fakeClockBefore('07:00:00', { zone: 'Europe/London', leadSeconds }) });
   t.after(() => service.stop());
   await service.waitForLog(/ INFO update job scheduled location=london$/);
   return { push, gemini, service };
