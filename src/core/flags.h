@@ -10,6 +10,11 @@ namespace sunup {
 
 // The options of the executable, with their defaults.
 struct CommandLine {
+  // Any signed 64-bit integer: decimal, 0x hexadecimal, 0o or leading-0
+  // octal, 0b binary, with an optional sign and "_" between digits. Whether
+  // it is a usable port (0-65535) is the listener's to say ("listen tcp:
+  // address 70000: invalid port"), so that a deployed script's bad port is
+  // reported as it always was.
   std::int64_t port = 8080;
   bool generateVapidKeys = false;
   bool copySQLiteToDatabase = false;

@@ -52,7 +52,11 @@ std::string formatRecord(Level level, std::string_view message, std::initializer
 // Writes a value as an attribute value (bare or quoted).
 std::string formatValue(const Attr& attr);
 
-// Go-style %q: the text in double quotes with backslash escapes.
+// The text in double quotes, escaped so that the line stays one printable
+// line: `"` and `\` take a backslash; \a \b \f \n \r \t \v stand for
+// themselves; any other control or invisible format character becomes \xNN
+// (below U+0080), \uNNNN or \UNNNNNNNN by code point; a byte that is not
+// UTF-8 becomes \xNN; every other character stays as it is.
 std::string quote(std::string_view text);
 
 // Tests can catch every line instead of standard error. Pass nullptr to restore.

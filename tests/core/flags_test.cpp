@@ -18,7 +18,8 @@ std::string invalidPort(const std::string& quoted, const std::string& cause) {
   return "invalid value " + quoted + " for flag -port: " + cause + "\n" + usage;
 }
 
-// Expected outcomes were checked against Go's flag package.
+// The option forms (-name, --name, -name=value, -port value), the integer
+// forms of -port, where parsing stops, and each error with its exact text.
 TEST(FlagsTest, ParsesOptionsValuesAndTheirErrors) {
   struct Case {
     std::vector<std::string> args;

@@ -7,7 +7,9 @@
 namespace sunup::http {
 namespace {
 
-// Cases from Go's path.Clean tests.
+// Every rule of cleanPath alone and combined: repeated slashes, "." and ".."
+// segments (also above the root), trailing slashes, rooted and relative
+// paths, and the empty path.
 TEST(CleanPathTest, GivesTheShortestLexicallyEqualPath) {
   struct Case {
     std::string_view path;

@@ -9,8 +9,9 @@ namespace {
 
 using namespace std::string_literals;
 
-// Cases as Go's net/http sniff tests have them, plus the pages this service
-// serves and the edges of the HTML tag rule.
+// One case or more per signature of the MIME Sniffing standard the sniffer
+// knows, the text-or-binary rule at its edges, the pages this service serves
+// and the edges of the HTML tag rule (the tag name then a blank or ">").
 TEST(ContentSniffingTest, DetectsTypesLikeBrowsers) {
   struct Case {
     const char* name;
