@@ -40,10 +40,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   push::Registry registry(*db, supportedLocations(), {{true, {}}});
-  auto keys = push::generateVapidKeyPair().value();
+  auto keys = push::generateVAPIDKeyPair().value();
   push::PushSender::Options o;
   o.subject = "bench@example.org";
-  o.vapidKeys = push::parseVapidKeyPair(keys.publicKey, keys.privateKey).value();
+  o.vapidKeys = push::parseVAPIDKeyPair(keys.publicKey, keys.privateKey).value();
   o.endpoints.allowPrivate = true;
   o.maxInFlight = inFlight;
   // The workers' priority; on a machine shared with other work, 0 shows
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   // minutes to make.
   std::vector<std::string> browsers;
   for (int i = 0; i < std::min(n, 4096); ++i)
-    browsers.push_back(push::generateVapidKeyPair().value().publicKey);  // any P-256 point will do
+    browsers.push_back(push::generateVAPIDKeyPair().value().publicKey);  // any P-256 point will do
   for (const auto& city : cities) {
     for (int i = 0; i < n; ++i) {
       push::SubscriptionUpdate sub{

@@ -14,7 +14,7 @@
 namespace {
 
 void generateKeys() {
-  auto keys = sunup::push::generateVapidKeyPair();
+  auto keys = sunup::push::generateVAPIDKeyPair();
   if (!keys) sunup::log::fatal(keys.error().message());
   std::printf("all keys are base64 url encoded.\n");
   std::printf("public key: %s\n", keys->publicKey.c_str());
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   }
   const auto& options = std::get<sunup::CommandLine>(parsed);
 
-  if (options.generateVapidKeys) {
+  if (options.generateVAPIDKeys) {
     generateKeys();
     return 0;
   }

@@ -13,7 +13,7 @@ Result<Settings> loadSettings() {
   loadDotenvFile(".env");
   auto config = readConfig();
   if (!config) return fail(config.error());
-  auto vapidKeys = push::parseVapidKeyPair(config->vapidPublicKey, config->vapidPrivateKey);
+  auto vapidKeys = push::parseVAPIDKeyPair(config->vapidPublicKey, config->vapidPrivateKey);
   if (!vapidKeys) return fail(vapidKeys.error().wrap("invalid VAPID key pair"));
   OPENSSL_cleanse(config->vapidPrivateKey.data(), config->vapidPrivateKey.size());
   config->vapidPrivateKey.clear();

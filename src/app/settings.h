@@ -15,7 +15,7 @@ namespace sunup {
 struct Settings {
   // vapidPrivateKey is wiped and empty: the key lives on in vapidKeys only.
   Config config;
-  std::shared_ptr<const push::VapidKeyPair> vapidKeys;
+  std::shared_ptr<const push::VAPIDKeyPair> vapidKeys;
   // From PUSH_ALLOW_PRIVATE_ENDPOINTS and PUSH_ALLOWED_ORIGINS.
   push::EndpointPolicy endpoints;
   // From TRUSTED_PROXIES.

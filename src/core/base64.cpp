@@ -6,7 +6,7 @@ namespace sunup::base64 {
 namespace {
 
 constexpr std::string_view kStd = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kUrl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kURL = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string encode(const std::uint8_t* d, std::size_t n, std::string_view alphabet, bool pad) {
   std::string out;
@@ -70,18 +70,18 @@ Result<Bytes> decode(std::string_view text, std::string_view alphabet, bool padd
 }  // namespace
 
 std::string encodeStd(const std::uint8_t* d, std::size_t n) { return encode(d, n, kStd, true); }
-std::string encodeUrl(const std::uint8_t* d, std::size_t n) { return encode(d, n, kUrl, true); }
-std::string encodeRawUrl(const std::uint8_t* d, std::size_t n) { return encode(d, n, kUrl, false); }
+std::string encodeURL(const std::uint8_t* d, std::size_t n) { return encode(d, n, kURL, true); }
+std::string encodeRawURL(const std::uint8_t* d, std::size_t n) { return encode(d, n, kURL, false); }
 
 Result<Bytes> decodeStd(std::string_view t) { return decode(t, kStd, true); }
 Result<Bytes> decodeRawStd(std::string_view t) { return decode(t, kStd, false); }
-Result<Bytes> decodeUrl(std::string_view t) { return decode(t, kUrl, true); }
-Result<Bytes> decodeRawUrl(std::string_view t) { return decode(t, kUrl, false); }
+Result<Bytes> decodeURL(std::string_view t) { return decode(t, kURL, true); }
+Result<Bytes> decodeRawURL(std::string_view t) { return decode(t, kURL, false); }
 
-Result<Bytes> decodeUrlAnyPadding(std::string_view t) {
-  auto padded = decodeUrl(t);
+Result<Bytes> decodeURLAnyPadding(std::string_view t) {
+  auto padded = decodeURL(t);
   if (padded) return padded;
-  return decodeRawUrl(t);
+  return decodeRawURL(t);
 }
 
 }  // namespace sunup::base64

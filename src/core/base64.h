@@ -16,21 +16,21 @@ using Bytes = std::vector<std::uint8_t>;
 // raw ones refuse it. Decoders refuse any character outside the alphabet,
 // including line breaks, and non-zero bits after the last full byte.
 std::string encodeStd(const std::uint8_t* data, std::size_t n);
-std::string encodeUrl(const std::uint8_t* data, std::size_t n);
-std::string encodeRawUrl(const std::uint8_t* data, std::size_t n);
+std::string encodeURL(const std::uint8_t* data, std::size_t n);
+std::string encodeRawURL(const std::uint8_t* data, std::size_t n);
 inline std::string encodeStd(const Bytes& b) { return encodeStd(b.data(), b.size()); }
-inline std::string encodeUrl(const Bytes& b) { return encodeUrl(b.data(), b.size()); }
-inline std::string encodeRawUrl(const Bytes& b) { return encodeRawUrl(b.data(), b.size()); }
-inline std::string encodeRawUrl(std::string_view s) {
-  return encodeRawUrl(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+inline std::string encodeURL(const Bytes& b) { return encodeURL(b.data(), b.size()); }
+inline std::string encodeRawURL(const Bytes& b) { return encodeRawURL(b.data(), b.size()); }
+inline std::string encodeRawURL(std::string_view s) {
+  return encodeRawURL(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 
 Result<Bytes> decodeStd(std::string_view text);
 Result<Bytes> decodeRawStd(std::string_view text);
-Result<Bytes> decodeUrl(std::string_view text);
-Result<Bytes> decodeRawUrl(std::string_view text);
+Result<Bytes> decodeURL(std::string_view text);
+Result<Bytes> decodeRawURL(std::string_view text);
 
 // URL-safe text with or without padding: the padded form is tried first.
-Result<Bytes> decodeUrlAnyPadding(std::string_view text);
+Result<Bytes> decodeURLAnyPadding(std::string_view text);
 
 }  // namespace sunup::base64

@@ -170,7 +170,7 @@ std::variant<CommandLine, FlagExit> parseCommandLine(std::string_view program,
     }
 
     if (name == keysName || name == copyName) {
-      bool& flag = name == keysName ? cl.generateVapidKeys : cl.copySQLiteToDatabase;
+      bool& flag = name == keysName ? cl.generateVAPIDKeys : cl.copySQLiteToDatabase;
       if (!hasValue) {
         flag = true;
         continue;

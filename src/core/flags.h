@@ -16,7 +16,7 @@ struct CommandLine {
   // address 70000: invalid port"), so that a deployed script's bad port is
   // reported as it always was.
   std::int64_t port = 8080;
-  bool generateVapidKeys = false;
+  bool generateVAPIDKeys = false;
   bool copySQLiteToDatabase = false;
 };
 

@@ -8,22 +8,22 @@
 namespace sunup::json {
 namespace {
 
-using Json = nlohmann::json;
+using JSON = nlohmann::json;
 
 // Builds the tree through nlohmann's own DOM builder, refusing to nest deeper
 // than kMaxDepth: the parser keeps its stack on the heap, so without a bound
 // a body of brackets alone would grow the tree until memory runs out.
 class BoundedBuilder {
  public:
-  explicit BoundedBuilder(Json& root) : dom_(root, false) {}
+  explicit BoundedBuilder(JSON& root) : dom_(root, false) {}
 
   bool null() { return dom_.null(); }
   bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(Json::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
+  bool number_integer(JSON::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(JSON::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(JSON::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
   bool string(std::string& v) { return dom_.string(v); }
-  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool binary(JSON::binary_t& v) { return dom_.binary(v); }
   bool key(std::string& v) { return dom_.key(v); }
   bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
   bool end_object() { --depth_; return dom_.end_object(); }
@@ -47,14 +47,14 @@ class BoundedBuilder {
     return true;
   }
 
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  nlohmann::detail::json_sax_dom_parser<JSON> dom_;
   int depth_ = 0;
   std::string error_;
 };
 
 // Invalid bytes can only be valid JSON inside strings, where a lenient reader
 // takes them as U+FFFD; anywhere else the parser still rejects the text.
-std::string replaceInvalidUtf8(std::string_view text) {
+std::string replaceInvalidUTF8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
@@ -75,13 +75,13 @@ std::string replaceInvalidUtf8(std::string_view text) {
   return out;
 }
 
-Result<Json> read(std::string_view text, bool strict) {
-  std::string clean = replaceInvalidUtf8(text);
-  Json root;
+Result<JSON> read(std::string_view text, bool strict) {
+  std::string clean = replaceInvalidUTF8(text);
+  JSON root;
   BoundedBuilder builder(root);
   bool ok = false;
   try {
-    ok = Json::sax_parse(clean.data(), clean.data() + clean.size(), &builder,
+    ok = JSON::sax_parse(clean.data(), clean.data() + clean.size(), &builder,
                          nlohmann::json::input_format_t::json, strict);
   } catch (const std::exception& e) {
     return fail(std::string("invalid JSON: ") + e.what());

@@ -19,8 +19,8 @@ void appendEscape(std::string& out, char32_t cp) {
   out += kHex[cp & 0xF];
 }
 
-template <class Json>
-Result<void> writeValue(std::string& out, const Json& v, int depth) {
+template <class JSON>
+Result<void> writeValue(std::string& out, const JSON& v, int depth) {
   using nlohmann::detail::value_t;
   switch (v.type()) {
     case value_t::null:
@@ -74,8 +74,8 @@ Result<void> writeValue(std::string& out, const Json& v, int depth) {
   return {};
 }
 
-template <class Json>
-Result<std::string> writeTree(const Json& value) {
+template <class JSON>
+Result<std::string> writeTree(const JSON& value) {
   std::string out;
   if (auto r = writeValue(out, value, 0); !r) return fail(r.error());
   return out;

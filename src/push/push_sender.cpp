@@ -75,7 +75,7 @@ PushSender::PushSender(Options options) : options_(std::move(options)) {
   } else {
     setupError_ = transport.error();
   }
-  auto signer = VapidSigner::create(options_.subject, options_.vapidKeys, options_.clock);
+  auto signer = VAPIDSigner::create(options_.subject, options_.vapidKeys, options_.clock);
   if (signer) {
     signer_ = std::move(*signer);
   } else if (!setupError_) {

@@ -27,7 +27,7 @@ class PushSender {
  public:
   struct Options {
     std::string subject;
-    std::shared_ptr<const VapidKeyPair> vapidKeys;
+    std::shared_ptr<const VAPIDKeyPair> vapidKeys;
     // Which endpoints are sent to; the addresses connected to are held to
     // public ones unless it allows private endpoints.
     EndpointPolicy endpoints;
@@ -104,7 +104,7 @@ class PushSender {
  private:
   Options options_;
   std::unique_ptr<PushTransport> transport_;
-  std::unique_ptr<VapidSigner> signer_;
+  std::unique_ptr<VAPIDSigner> signer_;
   std::unique_ptr<SendWorkers> workers_;
   std::size_t perOriginCap_ = 0;
   // A VAPID key pair that cannot be read, or TLS that cannot be set up,

@@ -11,7 +11,7 @@
 namespace sunup::summaries {
 namespace {
 
-using Json = nlohmann::json;
+using JSON = nlohmann::json;
 
 constexpr std::pair<std::string_view, std::string_view> kNonTextMembers[] = {
     {"inlineData", "InlineData"},     {"codeExecutionResult", "CodeExecutionResult"},
@@ -22,7 +22,7 @@ constexpr std::pair<std::string_view, std::string_view> kNonTextMembers[] = {
 // Looks up member `key` of object `o`; a missing or null member is nothing.
 // Fails when it is present with a type `ok` refuses.
 template <class Check>
-Result<const Json*> member(const Json& o, std::string_view key, std::string_view want, Check ok) {
+Result<const JSON*> member(const JSON& o, std::string_view key, std::string_view want, Check ok) {
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return nullptr;
   if (!ok(*it)) {
@@ -31,17 +31,17 @@ Result<const Json*> member(const Json& o, std::string_view key, std::string_view
   return &*it;
 }
 
-const auto isObject = [](const Json& v) { return v.is_object(); };
-const auto isArray = [](const Json& v) { return v.is_array(); };
+const auto isObject = [](const JSON& v) { return v.is_object(); };
+const auto isArray = [](const JSON& v) { return v.is_array(); };
 
-Result<GenerateContentResponse::Part> readPart(const Json& p) {
+Result<GenerateContentResponse::Part> readPart(const JSON& p) {
   GenerateContentResponse::Part part;
   if (p.is_null()) return part;
   if (!p.is_object()) return fail(sunup::json::cannotUnmarshal(p, "a part"));
-  auto text = member(p, "text", "string", [](const Json& v) { return v.is_string(); });
+  auto text = member(p, "text", "string", [](const JSON& v) { return v.is_string(); });
   if (!text) return fail(text.error());
   if (*text) part.text = (*text)->get<std::string>();
-  auto thought = member(p, "thought", "bool", [](const Json& v) { return v.is_boolean(); });
+  auto thought = member(p, "thought", "bool", [](const JSON& v) { return v.is_boolean(); });
   if (!thought) return fail(thought.error());
   if (*thought) part.thought = (*thought)->get<bool>();
   for (const auto& [key, kind] : kNonTextMembers) {
@@ -52,7 +52,7 @@ Result<GenerateContentResponse::Part> readPart(const Json& p) {
   return part;
 }
 
-Result<GenerateContentResponse> readAnswer(const Json& doc) {
+Result<GenerateContentResponse> readAnswer(const JSON& doc) {
   GenerateContentResponse answer;
   if (doc.is_null()) return answer;
   if (!doc.is_object()) return fail(sunup::json::cannotUnmarshal(doc, "an answer"));
@@ -84,13 +84,13 @@ Result<GenerateContentResponse> readAnswer(const Json& doc) {
 }
 
 std::string formatAPIError(long long code, std::string_view message, std::string_view status,
-                           const Json& details) {
+                           const JSON& details) {
   std::string text = "Error " + std::to_string(code) + ", Message: ";
   text += message;
   text += ", Status: ";
   text += status;
   text += ", Details: ";
-  auto written = Json::array();
+  auto written = JSON::array();
   if (details.is_array()) written = details;
   auto d = sunup::json::write(written);
   text += d ? *d : "[]";
@@ -118,7 +118,7 @@ Error apiError(const HTTPClient::Response& response) {
     if (e != doc->end() && e->is_object()) {
       long long code = 0;
       std::string message, status;
-      Json details;
+      JSON details;
       if (auto c = e->find("code"); c != e->end() && c->is_number()) {
         code = static_cast<long long>(std::llround(c->get<double>()));
       }
@@ -128,7 +128,7 @@ Error apiError(const HTTPClient::Response& response) {
       return Error(formatAPIError(code, message, status, details));
     }
   }
-  return Error(formatAPIError(response.status, response.body, response.statusText, Json()));
+  return Error(formatAPIError(response.status, response.body, response.statusText, JSON()));
 }
 
 std::string answerText(const GenerateContentResponse& answer) {

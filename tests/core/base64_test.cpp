@@ -8,9 +8,9 @@ namespace {
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // RFC 4648 section 10 vectors, plus bytes that differ between the alphabets.
-TEST(Base64Test, EncodesRfcVectorsInEveryForm) {
+TEST(Base64Test, EncodesRFCVectorsInEveryForm) {
   struct Case {
-    std::string in, std, url, rawUrl;
+    std::string in, std, url, rawURL;
   } cases[] = {
       {"", "", "", ""},
       {"f", "Zg==", "Zg==", "Zg"},
@@ -23,13 +23,13 @@ TEST(Base64Test, EncodesRfcVectorsInEveryForm) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(encodeStd(bytes(c.in)), c.std);
-    EXPECT_EQ(encodeUrl(bytes(c.in)), c.url);
-    EXPECT_EQ(encodeRawUrl(bytes(c.in)), c.rawUrl);
+    EXPECT_EQ(encodeURL(bytes(c.in)), c.url);
+    EXPECT_EQ(encodeRawURL(bytes(c.in)), c.rawURL);
     EXPECT_EQ(decodeStd(c.std).value(), bytes(c.in));
-    EXPECT_EQ(decodeUrl(c.url).value(), bytes(c.in));
-    EXPECT_EQ(decodeRawUrl(c.rawUrl).value(), bytes(c.in));
-    EXPECT_EQ(decodeUrlAnyPadding(c.url).value(), bytes(c.in));
-    EXPECT_EQ(decodeUrlAnyPadding(c.rawUrl).value(), bytes(c.in));
+    EXPECT_EQ(decodeURL(c.url).value(), bytes(c.in));
+    EXPECT_EQ(decodeRawURL(c.rawURL).value(), bytes(c.in));
+    EXPECT_EQ(decodeURLAnyPadding(c.url).value(), bytes(c.in));
+    EXPECT_EQ(decodeURLAnyPadding(c.rawURL).value(), bytes(c.in));
   }
 }
 
@@ -41,13 +41,13 @@ TEST(Base64Test, RefusesMalformedText) {
   } cases[] = {
       {"std missing padding", decodeStd, "Zg"},
       {"std url alphabet", decodeStd, "-_-_"},
-      {"url std alphabet", decodeUrl, "+/+/"},
-      {"raw with padding", decodeRawUrl, "Zg=="},
-      {"single leftover char", decodeRawUrl, "Zm9vY"},
+      {"url std alphabet", decodeURL, "+/+/"},
+      {"raw with padding", decodeRawURL, "Zg=="},
+      {"single leftover char", decodeRawURL, "Zm9vY"},
       {"line break", decodeStd, "Zm9v\nYmFy"},
-      {"non-zero trailing bits", decodeRawUrl, "Zh"},
+      {"non-zero trailing bits", decodeRawURL, "Zh"},
       {"three pads", decodeStd, "Z==="},
-      {"any padding junk", decodeUrlAnyPadding, "Zm9v!"},
+      {"any padding junk", decodeURLAnyPadding, "Zm9v!"},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(c.decoder(c.text).has_value()) << c.name;

@@ -125,7 +125,7 @@ TEST(FlagsTest, ParsesOptionsValuesAndTheirErrors) {
     if (c.status < 0) {
       ASSERT_TRUE(std::holds_alternative<CommandLine>(got)) << label << std::get<FlagExit>(got).text;
       EXPECT_EQ(std::get<CommandLine>(got).port, c.port) << label;
-      EXPECT_EQ(std::get<CommandLine>(got).generateVapidKeys, c.keys) << label;
+      EXPECT_EQ(std::get<CommandLine>(got).generateVAPIDKeys, c.keys) << label;
       EXPECT_EQ(std::get<CommandLine>(got).copySQLiteToDatabase, c.copy) << label;
     } else {
       ASSERT_TRUE(std::holds_alternative<FlagExit>(got)) << label;

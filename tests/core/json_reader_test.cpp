@@ -7,7 +7,7 @@
 namespace sunup::json {
 namespace {
 
-TEST(JsonReaderTest, FirstValueIgnoresWhatFollows) {
+TEST(JSONReaderTest, FirstValueIgnoresWhatFollows) {
   struct Case {
     std::string text;
     std::string want;  // written back; empty = must fail
@@ -36,20 +36,20 @@ TEST(JsonReaderTest, FirstValueIgnoresWhatFollows) {
   }
 }
 
-TEST(JsonReaderTest, DocumentAllowsOnlyWhitespaceAfter) {
+TEST(JSONReaderTest, DocumentAllowsOnlyWhitespaceAfter) {
   EXPECT_TRUE(readDocument("{\"a\":1}\n  "));
   EXPECT_FALSE(readDocument(R"({"a":1}x)"));
   EXPECT_FALSE(readDocument(""));
 }
 
-TEST(JsonReaderTest, InvalidUTF8InStringsBecomesReplacement) {
+TEST(JSONReaderTest, InvalidUTF8InStringsBecomesReplacement) {
   auto v = readFirstValue("[\"ok\xff\xc3\"]");
   ASSERT_TRUE(v) << v.error().message();
   EXPECT_EQ((*v)[0].get<std::string>(), "ok\xef\xbf\xbd\xef\xbf\xbd");
   EXPECT_FALSE(readFirstValue("[1,\xff]"));
 }
 
-TEST(JsonReaderTest, RefusesDeepNesting) {
+TEST(JSONReaderTest, RefusesDeepNesting) {
   std::string ok(kMaxDepth, '[');
   ok += std::string(kMaxDepth, ']');
   EXPECT_TRUE(readFirstValue(ok));

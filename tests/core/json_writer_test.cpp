@@ -20,7 +20,7 @@ std::string number(double x) {
   return out;
 }
 
-TEST(JsonWriterTest, NumbersInECMAScriptForm) {
+TEST(JSONWriterTest, NumbersInECMAScriptForm) {
   struct Case {
     double value;
     const char* want;
@@ -51,7 +51,7 @@ TEST(JsonWriterTest, NumbersInECMAScriptForm) {
 }
 
 // Node's own Number-to-String is the reference.
-TEST(JsonWriterTest, NumbersMatchNode) {
+TEST(JSONWriterTest, NumbersMatchNode) {
   std::mt19937_64 rng(20250513);
   std::vector<double> values;
   std::uniform_real_distribution<double> unit(-1, 1);
@@ -82,7 +82,7 @@ TEST(JsonWriterTest, NumbersMatchNode) {
   }
 }
 
-TEST(JsonWriterTest, StringsInHTMLSafeForm) {
+TEST(JSONWriterTest, StringsInHTMLSafeForm) {
   struct Case {
     std::string in;
     std::string want;
@@ -103,7 +103,7 @@ TEST(JsonWriterTest, StringsInHTMLSafeForm) {
   for (const auto& c : cases) EXPECT_EQ(quoteString(c.in), c.want) << c.in;
 }
 
-TEST(JsonWriterTest, KeyOrderAndLayout) {
+TEST(JSONWriterTest, KeyOrderAndLayout) {
   auto sorted = nlohmann::json::parse(
       R"({"time":"t","data":{"next_1_hours":{"summary":1,"details":2},"next_12_hours":{}},
           "B":[1.0,true,null,"x",[]],"a":-5,"big":18446744073709551615})");
@@ -121,7 +121,7 @@ TEST(JsonWriterTest, KeyOrderAndLayout) {
   EXPECT_EQ(write(keys).value(), "{\"Z\":3,\"_\":4,\"z\":2,\"\xc3\xa9\":1}");
 }
 
-TEST(JsonWriterTest, RefusesDeepNestingAndNonFiniteNumbers) {
+TEST(JSONWriterTest, RefusesDeepNestingAndNonFiniteNumbers) {
   nlohmann::json deep = nlohmann::json::array();
   for (int i = 0; i < kMaxDepth - 1; ++i) deep = nlohmann::json::array({std::move(deep)});
   EXPECT_TRUE(write(deep));

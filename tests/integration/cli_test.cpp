@@ -127,7 +127,7 @@ TEST_F(CliTest, HelpAndMalformedCommandLines) {
 
 // RFC 4648 URL-safe text without padding, decoded through OpenSSL's
 // standard-alphabet decoder.
-std::vector<unsigned char> decodeRawUrl(std::string s) {
+std::vector<unsigned char> decodeRawURL(std::string s) {
   for (char& c : s) {
     if (c == '-') c = '+';
     else if (c == '_') c = '/';
@@ -158,7 +158,7 @@ std::vector<unsigned char> publicPointOf(const std::vector<unsigned char>& scala
   return out;
 }
 
-bool isBase64Url(const std::string& s) {
+bool isBase64URL(const std::string& s) {
   return !s.empty() && s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
                            std::string::npos;
 }
@@ -182,10 +182,10 @@ TEST_F(CliTest, GeneratesAFreshKeyPair) {
     EXPECT_EQ(pub.size(), 87u) << pub;
     EXPECT_EQ(pub[0], 'B') << pub;
     EXPECT_EQ(priv.size(), 43u) << priv;
-    EXPECT_TRUE(isBase64Url(pub)) << pub;
-    EXPECT_TRUE(isBase64Url(priv)) << priv;
-    auto point = decodeRawUrl(pub);
-    auto scalar = decodeRawUrl(priv);
+    EXPECT_TRUE(isBase64URL(pub)) << pub;
+    EXPECT_TRUE(isBase64URL(priv)) << priv;
+    auto point = decodeRawURL(pub);
+    auto scalar = decodeRawURL(priv);
     ASSERT_EQ(point.size(), 65u);
     ASSERT_EQ(scalar.size(), 32u);
     EXPECT_EQ(point[0], 0x04);

@@ -40,7 +40,7 @@ struct Target {
   bool compressed;
 };
 
-class HttpCachingTest : public ::testing::Test {
+class HTTPCachingTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     const std::map<std::string, std::string> summaries{{"london", "Dry and bright, 21 degrees by the afternoon."}};
@@ -86,7 +86,7 @@ class HttpCachingTest : public ::testing::Test {
   static SeededService* suite_;
 };
 
-SeededService* HttpCachingTest::suite_ = nullptr;
+SeededService* HTTPCachingTest::suite_ = nullptr;
 
 // entity-tag = [ "W/" ] DQUOTE *etagc DQUOTE, etagc = %x21 / %x23-7E / obs-text;
 // strong: no "W/". Ours are never empty and ASCII.
@@ -97,7 +97,7 @@ bool isStrongETag(const std::string& tag) {
   return true;
 }
 
-TEST_F(HttpCachingTest, GzipWhenAcceptedAndTheSameBytesWhenNot) {
+TEST_F(HTTPCachingTest, GzipWhenAcceptedAndTheSameBytesWhenNot) {
   for (const auto& t : targets()) {
     SCOPED_TRACE(t.path);
     RawResponse plain = fetch("GET", t.path);
@@ -143,7 +143,7 @@ TEST_F(HttpCachingTest, GzipWhenAcceptedAndTheSameBytesWhenNot) {
   }
 }
 
-TEST_F(HttpCachingTest, MatchingIfNoneMatchGets304) {
+TEST_F(HTTPCachingTest, MatchingIfNoneMatchGets304) {
   const std::string gzip = "Accept-Encoding: gzip\r\n";
   for (const auto& t : targets()) {
     SCOPED_TRACE(t.path);
@@ -179,7 +179,7 @@ TEST_F(HttpCachingTest, MatchingIfNoneMatchGets304) {
   }
 }
 
-TEST_F(HttpCachingTest, HeadAnswersWhatGetWouldWithoutTheBody) {
+TEST_F(HTTPCachingTest, HeadAnswersWhatGetWouldWithoutTheBody) {
   for (const auto& t : targets()) {
     for (const std::string ask : {"", "Accept-Encoding: gzip\r\n"}) {
       SCOPED_TRACE(t.path + " " + ask);
@@ -194,7 +194,7 @@ TEST_F(HttpCachingTest, HeadAnswersWhatGetWouldWithoutTheBody) {
   }
 }
 
-TEST_F(HttpCachingTest, FontNamesCarryTheHashOfTheirBytes) {
+TEST_F(HTTPCachingTest, FontNamesCarryTheHashOfTheirBytes) {
   auto fonts = fontPaths();
   ASSERT_EQ(fonts.size(), 2u) << "latin and latin-ext";
   for (const auto& path : fonts) {

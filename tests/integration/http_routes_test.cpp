@@ -18,7 +18,7 @@ using testing::SeededService;
 using testing::TempDir;
 using testutil::RawResponse;
 
-const std::string kHtml = "text/html; charset=utf-8";
+const std::string kHTML = "text/html; charset=utf-8";
 const std::string kPlain = "text/plain; charset=utf-8";
 const std::string kPlainSummary = "Sunny spells, 18 degrees by noon.";
 const std::string kHostileSummary = R"(<b>"Rain" & 'wind'</b><script>alert(1)</script> 5 < 7 > 3 &amp;)";
@@ -136,13 +136,13 @@ TEST_F(HTTPRoutesTest, PagesFilesAndRefusals) {
   const std::string key = service().env().at("VAPID_PUBLIC_KEY_BASE64");
   ASSERT_TRUE(index.starts_with("<!DOCTYPE html>"));
   runTable({
-      {"GET", "/", 200, kHtml, Body::exact, index, ""},
+      {"GET", "/", 200, kHTML, Body::exact, index, ""},
       {"POST", "/", 405, std::nullopt, Body::empty, "", ""},
-      {"HEAD", "/", 200, kHtml, Body::empty, "", ""},
-      {"GET", "/?city=london", 200, kHtml, Body::exact, index, ""},
-      {"GET", "/instructions", 200, kHtml, Body::exact, instructions, ""},
-      {"HEAD", "/instructions", 200, kHtml, Body::empty, "", ""},
-      {"DELETE", "/instructions", 200, kHtml, Body::exact, instructions, ""},
+      {"HEAD", "/", 200, kHTML, Body::empty, "", ""},
+      {"GET", "/?city=london", 200, kHTML, Body::exact, index, ""},
+      {"GET", "/instructions", 200, kHTML, Body::exact, instructions, ""},
+      {"HEAD", "/instructions", 200, kHTML, Body::empty, "", ""},
+      {"DELETE", "/instructions", 200, kHTML, Body::exact, instructions, ""},
       {"GET", "/vapid", 200, kPlain, Body::exact, key, ""},
       {"GET", "/vapid?x=1", 200, kPlain, Body::exact, key, ""},
       {"PUT", "/vapid", 405, std::nullopt, Body::empty, "", ""},
@@ -151,25 +151,25 @@ TEST_F(HTTPRoutesTest, PagesFilesAndRefusals) {
       {"GET", "/sw.js", 200, "text/javascript; charset=utf-8", Body::exact, testing::servedFile("web/sw.js"), ""},
       {"GET", "/summary.js", 200, "text/javascript; charset=utf-8", Body::exact, sourceFile("web/summary.js"), ""},
       {"GET", "/manifest.json", 200, "application/json", Body::exact, sourceFile("web/manifest.json"), ""},
-      {"GET", "/summary.html", 200, kHtml, Body::exact, sourceFile("web/summary.html"), ""},
-      {"GET", "/index.html", 200, kHtml, Body::exact, index, ""},
-      {"GET", "/instructions.html", 200, kHtml, Body::exact, instructions, ""},
+      {"GET", "/summary.html", 200, kHTML, Body::exact, sourceFile("web/summary.html"), ""},
+      {"GET", "/index.html", 200, kHTML, Body::exact, index, ""},
+      {"GET", "/instructions.html", 200, kHTML, Body::exact, instructions, ""},
       {"GET", "/favicon.png", 200, "image/png", Body::exact, sourceFile("web/favicon.png"), ""},
       {"GET", "/hero.png", 200, "image/png", Body::exact, sourceFile("web/hero.png"), ""},
       {"HEAD", "/style.css", 200, "text/css; charset=utf-8", Body::empty, "", ""},
       {"GET", "/register-sw.js", 200, "text/javascript; charset=utf-8", Body::exact, sourceFile("web/register-sw.js"), ""},
       {"GET", "/icon-512.png", 200, "image/png", Body::exact, sourceFile("web/icon-512.png"), ""},
       {"GET", "/apple-touch-icon.png", 200, "image/png", Body::exact, sourceFile("web/apple-touch-icon.png"), ""},
-      {"GET", "/fonts/OFL.txt", 404, kHtml, Body::prefix, "<!DOCTYPE html>", ""},
+      {"GET", "/fonts/OFL.txt", 404, kHTML, Body::prefix, "<!DOCTYPE html>", ""},
       {"POST", "/style.css", 405, std::nullopt, Body::empty, "", ""},
-      {"GET", "/web/style.css", 404, kHtml, Body::prefix, "<!DOCTYPE html>", ""},
-      {"GET", "/style.css/", 404, kHtml, Body::prefix, "<!DOCTYPE html>", ""},
-      {"GET", "/nothing-here.txt", 404, kHtml, Body::prefix, "<!DOCTYPE html>", ""},
-      {"GET", "/sf", 404, kHtml, Body::prefix, "<!DOCTYPE html>", ""},  // a location without a summary
-      {"HEAD", "/sf", 404, kHtml, Body::empty, "", ""},
+      {"GET", "/web/style.css", 404, kHTML, Body::prefix, "<!DOCTYPE html>", ""},
+      {"GET", "/style.css/", 404, kHTML, Body::prefix, "<!DOCTYPE html>", ""},
+      {"GET", "/nothing-here.txt", 404, kHTML, Body::prefix, "<!DOCTYPE html>", ""},
+      {"GET", "/sf", 404, kHTML, Body::prefix, "<!DOCTYPE html>", ""},  // a location without a summary
+      {"HEAD", "/sf", 404, kHTML, Body::empty, "", ""},
       {"OPTIONS", "*", 200, std::nullopt, Body::empty, "", ""},  // answered by the server itself
-      {"GET", "/London", 404, kHtml, Body::prefix, "<!DOCTYPE html>", ""},
-      {"GET", "/london/", 404, kHtml, Body::prefix, "<!DOCTYPE html>", ""},
+      {"GET", "/London", 404, kHTML, Body::prefix, "<!DOCTYPE html>", ""},
+      {"GET", "/london/", 404, kHTML, Body::prefix, "<!DOCTYPE html>", ""},
       // Unclean paths never reach the handler.
       {"GET", "//london", 301, std::nullopt, Body::empty, "", "/london"},
       {"GET", "//london?x=1", 301, std::nullopt, Body::empty, "", "/london?x=1"},
@@ -190,14 +190,14 @@ TEST_F(HTTPRoutesTest, PagesFilesAndRefusals) {
 // start-up.
 TEST_F(HTTPRoutesTest, SummaryPagesFromStoredSummaries) {
   runTable({
-      {"GET", "/london", 200, kHtml, Body::prefix, "<!DOCTYPE html>", ""},
-      {"GET", "/london?x=1", 200, kHtml, Body::prefix, "<!DOCTYPE html>", ""},
-      {"GET", "/%6Condon", 200, kHtml, Body::prefix, "<!DOCTYPE html>", ""},
-      {"HEAD", "/london", 200, kHtml, Body::empty, "", ""},
+      {"GET", "/london", 200, kHTML, Body::prefix, "<!DOCTYPE html>", ""},
+      {"GET", "/london?x=1", 200, kHTML, Body::prefix, "<!DOCTYPE html>", ""},
+      {"GET", "/%6Condon", 200, kHTML, Body::prefix, "<!DOCTYPE html>", ""},
+      {"HEAD", "/london", 200, kHTML, Body::empty, "", ""},
       {"POST", "/london", 405, std::nullopt, Body::empty, "", ""},
       {"DELETE", "/london", 405, std::nullopt, Body::empty, "", ""},
-      {"GET", "/London", 404, kHtml, Body::prefix, "<!DOCTYPE html>", ""},
-      {"GET", "/london/", 404, kHtml, Body::prefix, "<!DOCTYPE html>", ""},
+      {"GET", "/London", 404, kHTML, Body::prefix, "<!DOCTYPE html>", ""},
+      {"GET", "/london/", 404, kHTML, Body::prefix, "<!DOCTYPE html>", ""},
   });
 
   std::string page = get("/london");
@@ -239,7 +239,7 @@ TEST(HTTPRoutesWithoutSummaryTest, LocationPageIsNotFoundUntilASummaryExists) {
     auto r = client->exchange(testing::httpRequest("GET", target));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->status, 404) << target;
-    EXPECT_EQ(r->header("Content-Type"), kHtml) << target;
+    EXPECT_EQ(r->header("Content-Type"), kHTML) << target;
     EXPECT_EQ(r->header("Cache-Control"), "no-cache") << target;
     EXPECT_EQ(r->count("ETag"), 0u) << target;
     EXPECT_EQ(summaryElementText(r->body), text) << target;

@@ -47,7 +47,7 @@ std::vector<std::string> locationsOf(const Answer& a) {
 }
 
 // "0190a3c2-…": 8-4-4-4-12 lower-case hex digits, version 7, RFC variant.
-bool isLowerCaseUuid7(const std::string& id) {
+bool isLowerCaseUUID7(const std::string& id) {
   if (id.size() != 36) return false;
   for (std::size_t i = 0; i < id.size(); ++i) {
     bool dash = i == 8 || i == 13 || i == 18 || i == 23;
@@ -114,7 +114,7 @@ TEST_P(RegistrationLiveTest, RegisterChangeDeleteAndRefuseOversizedBodies) {
   EXPECT_EQ(posted->header("Content-Type"), "text/plain; charset=utf-8");
   std::string id = json::parse(posted->body)["id"];
   EXPECT_EQ(posted->body, R"({"id":")" + id + R"(","locations":["london"]})" "\n");
-  EXPECT_TRUE(isLowerCaseUuid7(id)) << id;
+  EXPECT_TRUE(isLowerCaseUUID7(id)) << id;
 
   Answer added = call(client, "PATCH", "/registrations/" + id, body(keys_, {{"paris", "tokyo"}}));
   EXPECT_EQ(added.status, 200);

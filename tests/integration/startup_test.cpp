@@ -66,8 +66,8 @@ TEST(StartupTest, DotenvFillsTheVariablesAndDataDirectoryIsMade) {
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "data" / "data.sqlite"));
 }
 
-TEST(StartupTest, BadVapidKeyPairEndsStartWithTheFatalLine) {
-  auto other = push::generateVapidKeyPair().value();
+TEST(StartupTest, BadVAPIDKeyPairEndsStartWithTheFatalLine) {
+  auto other = push::generateVAPIDKeyPair().value();
   struct Case {
     const char* name;
     const char* variable;

@@ -159,7 +159,7 @@ int freePort() {
 }
 
 std::map<std::string, std::string> serviceEnv(const std::string& forecastBase, const std::string& geminiBase) {
-  auto keys = push::generateVapidKeyPair().value();
+  auto keys = push::generateVAPIDKeyPair().value();
   std::map<std::string, std::string> env = {
       {"PATH", "/usr/bin:/bin"},
       {"TZ", "UTC"},

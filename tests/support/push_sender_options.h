@@ -8,10 +8,10 @@ namespace sunup::testing {
 // Sender options with a fresh VAPID key pair; private endpoints allowed, as
 // the loopback push services of the tests are.
 inline push::PushSender::Options pushSenderOptions(bool allowPrivateEndpoints = true) {
-  auto keys = push::generateVapidKeyPair().value();
+  auto keys = push::generateVAPIDKeyPair().value();
   push::PushSender::Options o;
   o.subject = "ops@example.org";
-  o.vapidKeys = push::parseVapidKeyPair(keys.publicKey, keys.privateKey).value();
+  o.vapidKeys = push::parseVAPIDKeyPair(keys.publicKey, keys.privateKey).value();
   o.endpoints.allowPrivate = allowPrivateEndpoints;
   return o;
 }

@@ -37,7 +37,7 @@ bool isRegName(std::string_view s) {
 
 // IPv6address or IPvFuture, without the brackets; a loose check of the
 // character set, which is all a Host field needs to be safe to pass on.
-bool isIpLiteral(std::string_view s) {
+bool isIPLiteral(std::string_view s) {
   if (s.empty()) return false;
   if (s.front() == 'v' || s.front() == 'V') {
     std::size_t dot = s.find('.');
@@ -87,7 +87,7 @@ bool isValidHostValue(std::string_view value) {
   std::string_view port;
   if (!value.empty() && value.front() == '[') {
     std::size_t close = value.find(']');
-    if (close == std::string_view::npos || !isIpLiteral(value.substr(1, close - 1))) return false;
+    if (close == std::string_view::npos || !isIPLiteral(value.substr(1, close - 1))) return false;
     std::string_view rest = value.substr(close + 1);
     if (!rest.empty() && rest.front() != ':') return false;
     port = rest.empty() ? rest : rest.substr(1);

@@ -12,7 +12,7 @@ using summaries::DayFigures;
 
 std::string escaped(std::string_view text) {
   std::string out;
-  appendEscapedHtml(out, text);
+  appendEscapedHTML(out, text);
   return out;
 }
 

@@ -6,7 +6,7 @@
 namespace sunup::http {
 namespace {
 
-constexpr std::string_view kHtml = "text/html; charset=utf-8";
+constexpr std::string_view kHTML = "text/html; charset=utf-8";
 
 Response fixedAnswer(const FixedEntity& entity, const Request& request, int status = 200) {
   return answerWith(entity.body, request, {entity.contentType, entity.cacheControl, status});
@@ -24,7 +24,7 @@ Response handleHTTPRequest(Site& site, const Request& request) {
   if (path.empty()) {
     if (!get) return Response(405);
     // The figures come with the first summary; until then the page as written.
-    if (auto index = site.summaries.indexPage()) return answerWith(index, request, {kHtml, "no-cache"});
+    if (auto index = site.summaries.indexPage()) return answerWith(index, request, {kHTML, "no-cache"});
     return fixedAnswer(*fixed.file("index.html"), request);
   }
   if (path == "instructions") return fixedAnswer(*fixed.file("instructions.html"), request);
@@ -32,7 +32,7 @@ Response handleHTTPRequest(Site& site, const Request& request) {
   if (path.starts_with("registrations")) return handleRegistrationRequest(site.registry, request, site.registrationGate);
   if (!get) return Response(405);
 
-  if (auto summary = site.summaries.get(path)) return answerWith(summary->page, request, {kHtml, "no-cache"});
+  if (auto summary = site.summaries.get(path)) return answerWith(summary->page, request, {kHTML, "no-cache"});
   if (auto missing = fixed.noSummaryPage(path)) return fixedAnswer(*missing, request, 404);
 
   // Only the exact names of the embedded web files match: paths with "."

@@ -13,7 +13,7 @@ constexpr std::string_view kWebDir = "web/";
 constexpr std::string_view kPageCache = "no-cache";
 constexpr std::string_view kFileCache = "max-age=600";
 constexpr std::string_view kHashedCache = "max-age=31536000, immutable";
-constexpr std::string_view kHtml = "text/html; charset=utf-8";
+constexpr std::string_view kHTML = "text/html; charset=utf-8";
 
 FixedEntity makeEntity(std::string bytes, std::string_view contentType, std::string_view cacheControl) {
   bool compress = isCompressibleType(contentType);
@@ -23,7 +23,7 @@ FixedEntity makeEntity(std::string bytes, std::string_view contentType, std::str
 
 std::string_view cacheFor(std::string_view name, std::string_view contentType) {
   if (name.starts_with("fonts/")) return kHashedCache;
-  if (contentType == kHtml) return kPageCache;
+  if (contentType == kHTML) return kPageCache;
   return kFileCache;
 }
 
@@ -40,7 +40,7 @@ FixedEntities::FixedEntities(const Catalogue& locations, std::string_view vapidP
 
   SummaryPageTemplate page(embeddedFile("web/no-summary.html").value_or(""));
   for (const auto& [key, location] : locations)
-    noSummary_.emplace(key, makeEntity(page.render({"", key, location->displayName, location->ianaName}), kHtml, kPageCache));
+    noSummary_.emplace(key, makeEntity(page.render({"", key, location->displayName, location->ianaName}), kHTML, kPageCache));
 
   // Declared, not sniffed: about one key in sixteen starts with "BM", the
   // signature of a BMP image.

@@ -17,7 +17,7 @@ constexpr std::string_view kPrefix = "registrations";
 
 Response jsonAnswer(const push::RegisteredSubscription& reg) {
   Response r(200);
-  r.setBody(push::registeredSubscriptionJson(reg) + "\n");
+  r.setBody(push::registeredSubscriptionJSON(reg) + "\n");
   return r;
 }
 

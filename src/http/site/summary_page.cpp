@@ -35,7 +35,7 @@ SummaryPageTemplate::SummaryPageTemplate(std::string_view source) {
   for (const auto& p : pieces_) literalSize_ += p.text.size();
 }
 
-void appendEscapedHtml(std::string& out, std::string_view text) {
+void appendEscapedHTML(std::string& out, std::string_view text) {
   for (char c : text) {
     switch (c) {
       case '&': out += "&amp;"; break;
@@ -55,12 +55,12 @@ std::string SummaryPageTemplate::render(const SummaryPageData& data, const Summa
   for (const auto& p : pieces_) {
     switch (p.field) {
       case Field::literal: out += p.text; break;
-      case Field::summary: appendEscapedHtml(out, data.Summary); break;
-      case Field::location: appendEscapedHtml(out, data.Location); break;
-      case Field::locationName: appendEscapedHtml(out, data.LocationName); break;
+      case Field::summary: appendEscapedHTML(out, data.Summary); break;
+      case Field::location: appendEscapedHTML(out, data.Location); break;
+      case Field::locationName: appendEscapedHTML(out, data.LocationName); break;
       case Field::glance: out += markup.glance; break;
       case Field::chart: out += markup.chart; break;
-      case Field::timeZone: appendEscapedHtml(out, data.TimeZone); break;
+      case Field::timeZone: appendEscapedHTML(out, data.TimeZone); break;
     }
   }
   return out;

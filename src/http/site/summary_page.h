@@ -43,6 +43,6 @@ class SummaryPageTemplate {
 };
 
 // Escapes &, <, >, " and ' for HTML text and attribute values.
-void appendEscapedHtml(std::string& out, std::string_view text);
+void appendEscapedHTML(std::string& out, std::string_view text);
 
 }  // namespace sunup::http

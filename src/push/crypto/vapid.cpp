@@ -15,8 +15,8 @@ constexpr std::string_view kJwtHeader = R"({"alg":"ES256","typ":"JWT"})";
 
 }  // namespace
 
-Result<std::unique_ptr<VapidSigner>> VapidSigner::create(std::string_view subject,
-                                                         std::shared_ptr<const VapidKeyPair> keys, NowFunction clock) {
+Result<std::unique_ptr<VAPIDSigner>> VAPIDSigner::create(std::string_view subject,
+                                                         std::shared_ptr<const VAPIDKeyPair> keys, NowFunction clock) {
   if (!keys || !keys->privateKey) return fail("no VAPID key pair");
 
   std::string sub;
@@ -24,13 +24,13 @@ Result<std::unique_ptr<VapidSigner>> VapidSigner::create(std::string_view subjec
       ascii::startsWithIgnoringCase(subject, "mailto:") || ascii::startsWithIgnoringCase(subject, "https:");
   json::appendString(sub, hasScheme ? std::string(subject) : "mailto:" + std::string(subject));
   if (!clock) clock = [] { return std::chrono::system_clock::now(); };
-  return std::unique_ptr<VapidSigner>(new VapidSigner(std::move(sub), std::move(keys), std::move(clock)));
+  return std::unique_ptr<VAPIDSigner>(new VAPIDSigner(std::move(sub), std::move(keys), std::move(clock)));
 }
 
-VapidSigner::VapidSigner(std::string subjectJson, std::shared_ptr<const VapidKeyPair> keys, NowFunction clock)
-    : subjectJson_(std::move(subjectJson)), keys_(std::move(keys)), clock_(std::move(clock)) {}
+VAPIDSigner::VAPIDSigner(std::string subjectJSON, std::shared_ptr<const VAPIDKeyPair> keys, NowFunction clock)
+    : subjectJSON_(std::move(subjectJSON)), keys_(std::move(keys)), clock_(std::move(clock)) {}
 
-Result<std::string> VapidSigner::authorization(std::string_view audience) {
+Result<std::string> VAPIDSigner::authorization(std::string_view audience) {
   if (audience.empty()) return fail("no push service origin for the VAPID token");
   const std::string aud(audience);
   auto now = clock_();
@@ -52,7 +52,7 @@ Result<std::string> VapidSigner::authorization(std::string_view audience) {
   return header;
 }
 
-Result<std::string> VapidSigner::makeHeader(const std::string& audience,
+Result<std::string> VAPIDSigner::makeHeader(const std::string& audience,
                                             std::chrono::system_clock::time_point now) const {
   auto exp = std::chrono::floor<std::chrono::seconds>(now + kTokenLifetime).time_since_epoch().count();
   std::string claims = R"({"aud":)";
@@ -60,20 +60,20 @@ Result<std::string> VapidSigner::makeHeader(const std::string& audience,
   claims += R"(,"exp":)";
   claims += std::to_string(exp);
   claims += R"(,"sub":)";
-  claims += subjectJson_;
+  claims += subjectJSON_;
   claims += '}';
 
-  std::string token = base64::encodeRawUrl(kJwtHeader);
+  std::string token = base64::encodeRawURL(kJwtHeader);
   token += '.';
-  token += base64::encodeRawUrl(claims);
+  token += base64::encodeRawURL(claims);
   auto sig = p256::signEs256(keys_->privateKey.get(), token);
   if (!sig) return fail(sig.error().wrap("failed to sign VAPID token"));
   token += '.';
-  token += base64::encodeRawUrl(sig->data(), sig->size());
+  token += base64::encodeRawURL(sig->data(), sig->size());
   return "vapid t=" + token + ", k=" + keys_->publicKey;
 }
 
-void VapidSigner::remember(const std::string& audience, CachedToken token) {
+void VAPIDSigner::remember(const std::string& audience, CachedToken token) {
   if (cache_.size() >= kMaxCachedAudiences && !cache_.contains(audience)) {
     std::erase_if(cache_, [&](const auto& e) {
       return token.madeAt < e.second.madeAt || token.madeAt - e.second.madeAt >= kTokenReuse;

@@ -23,7 +23,7 @@ namespace sunup::push {
 // always has at least eleven left.
 //
 // Thread-safe: any number of send threads may share one signer.
-class VapidSigner {
+class VAPIDSigner {
  public:
   static constexpr std::chrono::hours kTokenLifetime{12};
   static constexpr std::chrono::hours kTokenReuse{1};
@@ -34,11 +34,11 @@ class VapidSigner {
   // "mailto:" put in front unless it begins with "mailto:" or "https:" in
   // any letter case. `clock` defaults to the system clock. Fails when no
   // key pair is given.
-  static Result<std::unique_ptr<VapidSigner>> create(std::string_view subject,
-                                                     std::shared_ptr<const VapidKeyPair> keys, NowFunction clock = {});
+  static Result<std::unique_ptr<VAPIDSigner>> create(std::string_view subject,
+                                                     std::shared_ptr<const VAPIDKeyPair> keys, NowFunction clock = {});
 
-  VapidSigner(const VapidSigner&) = delete;
-  VapidSigner& operator=(const VapidSigner&) = delete;
+  VAPIDSigner(const VAPIDSigner&) = delete;
+  VAPIDSigner& operator=(const VAPIDSigner&) = delete;
 
   // "vapid t=<token>, k=<public key>" for a message to a push service whose
   // origin is `audience` ("https://push.example.net"), as the one parse of
@@ -51,12 +51,12 @@ class VapidSigner {
     std::chrono::system_clock::time_point madeAt;
   };
 
-  VapidSigner(std::string subjectJson, std::shared_ptr<const VapidKeyPair> keys, NowFunction clock);
+  VAPIDSigner(std::string subjectJSON, std::shared_ptr<const VAPIDKeyPair> keys, NowFunction clock);
   Result<std::string> makeHeader(const std::string& audience, std::chrono::system_clock::time_point now) const;
   void remember(const std::string& audience, CachedToken token);
 
-  const std::string subjectJson_;  // the "sub" claim, already a JSON string
-  const std::shared_ptr<const VapidKeyPair> keys_;
+  const std::string subjectJSON_;  // the "sub" claim, already a JSON string
+  const std::shared_ptr<const VAPIDKeyPair> keys_;
   const NowFunction clock_;
 
   // Every message reads the cache; one an hour per origin writes it.

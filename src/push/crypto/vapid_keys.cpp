@@ -9,19 +9,19 @@
 
 namespace sunup::push {
 
-Result<VapidKeyTexts> generateVapidKeyPair() {
+Result<VAPIDKeyTexts> generateVAPIDKeyPair() {
   p256::KeyPair pair;
   if (auto r = p256::generateKeyPair(pair); !r) return fail(r.error());
-  VapidKeyTexts out{base64::encodeRawUrl(pair.publicKey.data(), pair.publicKey.size()),
-                    base64::encodeRawUrl(pair.privateKey.data(), pair.privateKey.size())};
+  VAPIDKeyTexts out{base64::encodeRawURL(pair.publicKey.data(), pair.publicKey.size()),
+                    base64::encodeRawURL(pair.privateKey.data(), pair.privateKey.size())};
   return out;
 }
 
-Result<std::shared_ptr<const VapidKeyPair>> parseVapidKeyPair(std::string_view publicKeyText,
+Result<std::shared_ptr<const VAPIDKeyPair>> parseVAPIDKeyPair(std::string_view publicKeyText,
                                                               std::string_view privateKeyText) {
-  auto pub = base64::decodeUrlAnyPadding(publicKeyText);
+  auto pub = base64::decodeURLAnyPadding(publicKeyText);
   if (!pub) return fail(pub.error().wrap("VAPID_PUBLIC_KEY_BASE64 is not URL-safe base64"));
-  auto priv = base64::decodeUrlAnyPadding(privateKeyText);
+  auto priv = base64::decodeURLAnyPadding(privateKeyText);
   if (!priv) return fail(priv.error().wrap("VAPID_PRIVATE_KEY_BASE64 is not URL-safe base64"));
   if (pub->size() != p256::Point().size() || (*pub)[0] != 0x04)
     return fail("VAPID_PUBLIC_KEY_BASE64 is not a 65-byte uncompressed P-256 point");
@@ -33,7 +33,7 @@ Result<std::shared_ptr<const VapidKeyPair>> parseVapidKeyPair(std::string_view p
   if (!key) return fail(key.error().wrap("VAPID_PRIVATE_KEY_BASE64 is not a P-256 private key"));
   if (!std::equal(pub->begin(), pub->end(), pair.publicKey.begin(), pair.publicKey.end()))
     return fail("VAPID_PUBLIC_KEY_BASE64 is not the public key of VAPID_PRIVATE_KEY_BASE64");
-  return std::make_shared<const VapidKeyPair>(VapidKeyPair{std::move(*key), base64::encodeRawUrl(*pub)});
+  return std::make_shared<const VAPIDKeyPair>(VAPIDKeyPair{std::move(*key), base64::encodeRawURL(*pub)});
 }
 
 }  // namespace sunup::push

@@ -22,7 +22,7 @@ using Bytes = base64::Bytes;
 // Fetched once: an implicit fetch by name looks the algorithm up in OpenSSL's
 // provider store, under global locks, on every use. The objects are only
 // read afterwards and are meant to be shared between threads.
-EVP_CIPHER* aesGcmAlgorithm() {
+EVP_CIPHER* aesGCMAlgorithm() {
   static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
   return cipher;
 }
@@ -115,7 +115,7 @@ Result<base64::Bytes> decodeKeyText(std::string_view text) {
   std::string padded(text);
   padded.append((4 - padded.size() % 4) % 4, '=');
   if (auto b = base64::decodeStd(padded)) return b;
-  return base64::decodeUrl(padded);
+  return base64::decodeURL(padded);
 }
 
 Result<std::string> encryptRecord(const PushSubscriptionKeys& keys, std::string_view payload,
@@ -189,7 +189,7 @@ Result<std::string> encryptRecord(const KeyBytes& keys, std::string_view payload
   if (!payload.empty()) std::memcpy(record, payload.data(), payload.size());
   record[payload.size()] = 0x02;
 
-  EVP_CIPHER* cipher = aesGcmAlgorithm();
+  EVP_CIPHER* cipher = aesGCMAlgorithm();
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   int n = 0, m = 0;
   if (!cipher || !ctx || EVP_EncryptInit_ex2(ctx.get(), cipher, cek.data(), nonce.data(), nullptr) != 1 ||

@@ -34,7 +34,7 @@ std::string_view urgencyText(Urgency u) {
 }  // namespace
 
 Result<PushRequest> preparePush(const KeyBytes& keys, std::string_view audience, std::string_view payload,
-                                const Delivery& delivery, VapidSigner& signer) {
+                                const Delivery& delivery, VAPIDSigner& signer) {
   if (auto ok = checkDelivery(delivery); !ok) return fail(ok.error());
   auto body = encryptPayload(keys, payload);
   if (!body) return fail(body.error());

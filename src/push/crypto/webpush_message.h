@@ -39,6 +39,6 @@ struct PushRequest {
 // then the signer's. Nothing is sent. Safe to call from many threads at once
 // with one shared signer.
 Result<PushRequest> preparePush(const KeyBytes& keys, std::string_view audience, std::string_view payload,
-                                const Delivery& delivery, VapidSigner& signer);
+                                const Delivery& delivery, VAPIDSigner& signer);
 
 }  // namespace sunup::push

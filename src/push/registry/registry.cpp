@@ -258,7 +258,7 @@ Result<void> Registry::loadSubscriptions() {
 Result<RegistrationPtr> Registry::registerSubscription(const SubscriptionUpdate& sub) {
   auto keys = checkedKeys(sub);
   if (!keys) return fail(keys.error());
-  std::string json = pushSubscriptionJson(*sub.subscription);
+  std::string json = pushSubscriptionJSON(*sub.subscription);
 
   // A place under the limit is taken before the row goes in, and given
   // back when it does not.
@@ -298,7 +298,7 @@ Result<RegistrationPtr> Registry::updateRegisteredSubscription(const Registratio
                                                                const SubscriptionUpdate& update) {
   auto keys = checkedKeys(update);
   if (!keys) return fail(keys.error());
-  std::string json = pushSubscriptionJson(*update.subscription);
+  std::string json = pushSubscriptionJSON(*update.subscription);
   std::string idText = registrationIdText(id);
 
   MutexLock write(writeMutex_);

@@ -11,39 +11,39 @@
 namespace sunup::push {
 namespace {
 
-using Json = nlohmann::json;
+using JSON = nlohmann::json;
 
 // The member named `key`, or nullptr when there is none. Of several keys that
 // differ from it only in case, the last in byte order wins.
-const Json* member(const Json& object, const std::string& key) {
+const JSON* member(const JSON& object, const std::string& key) {
   if (auto it = object.find(key); it != object.end()) return &*it;
-  const Json* found = nullptr;
+  const JSON* found = nullptr;
   for (auto it = object.begin(); it != object.end(); ++it)
     if (ascii::equalsIgnoringCase(it.key(), key)) found = &it.value();
   return found;
 }
 
-std::unexpected<Error> wrongType(const std::string& what, const Json& value, const char* want) {
+std::unexpected<Error> wrongType(const std::string& what, const JSON& value, const char* want) {
   std::string type = value.type_name();
   const char* article = std::string_view("aeiou").find(type.front()) == std::string_view::npos ? "a " : "an ";
   return fail(what + " is " + article + type + ", not " + want);
 }
 
-Result<void> readText(const Json& object, const std::string& key, std::string& out) {
-  const Json* v = member(object, key);
+Result<void> readText(const JSON& object, const std::string& key, std::string& out) {
+  const JSON* v = member(object, key);
   if (v == nullptr || v->is_null()) return {};
   if (!v->is_string()) return wrongType('"' + key + '"', *v, "a string");
   out = v->get<std::string>();
   return {};
 }
 
-Result<std::optional<std::vector<std::string>>> readList(const Json& object, const std::string& key) {
-  const Json* v = member(object, key);
+Result<std::optional<std::vector<std::string>>> readList(const JSON& object, const std::string& key) {
+  const JSON* v = member(object, key);
   if (v == nullptr || v->is_null()) return std::nullopt;
   if (!v->is_array()) return wrongType('"' + key + '"', *v, "a list");
   std::vector<std::string> list;
   list.reserve(v->size());
-  for (const Json& entry : *v) {
+  for (const JSON& entry : *v) {
     if (entry.is_null()) {
       list.emplace_back();
     } else if (entry.is_string()) {
@@ -55,12 +55,12 @@ Result<std::optional<std::vector<std::string>>> readList(const Json& object, con
   return list;
 }
 
-Result<PushSubscription> subscriptionFrom(const Json& value) {
+Result<PushSubscription> subscriptionFrom(const JSON& value) {
   PushSubscription sub;
   if (value.is_null()) return sub;
   if (!value.is_object()) return wrongType("the subscription", value, "an object");
   if (auto r = readText(value, "endpoint", sub.endpoint); !r) return fail(r.error());
-  const Json* keys = member(value, "keys");
+  const JSON* keys = member(value, "keys");
   if (keys == nullptr || keys->is_null()) return sub;
   if (!keys->is_object()) return wrongType("\"keys\"", *keys, "an object");
   if (auto r = readText(*keys, "auth", sub.auth); !r) return fail(r.error());
@@ -139,11 +139,11 @@ Result<SubscriptionUpdate> readSubscriptionUpdate(std::string_view body) {
   if (!utf8::isValid(body)) return fail("the request is not valid UTF-8");
   auto parsed = json::readDocument(body);
   if (!parsed) return fail(parsed.error());
-  const Json& value = *parsed;
+  const JSON& value = *parsed;
   SubscriptionUpdate update;
   if (value.is_null()) return update;
   if (!value.is_object()) return wrongType("the request", value, "an object");
-  if (const Json* s = member(value, "subscription"); s != nullptr && !s->is_null()) {
+  if (const JSON* s = member(value, "subscription"); s != nullptr && !s->is_null()) {
     auto sub = subscriptionFrom(*s);
     if (!sub) return fail(sub.error());
     update.subscription = std::move(*sub);
@@ -157,7 +157,7 @@ Result<SubscriptionUpdate> readSubscriptionUpdate(std::string_view body) {
   return update;
 }
 
-std::string pushSubscriptionJson(const PushSubscription& sub) {
+std::string pushSubscriptionJSON(const PushSubscription& sub) {
   std::string out = "{\"endpoint\":";
   json::appendString(out, sub.endpoint);
   out += ",\"keys\":{\"auth\":";
@@ -168,7 +168,7 @@ std::string pushSubscriptionJson(const PushSubscription& sub) {
   return out;
 }
 
-std::string registeredSubscriptionJson(const RegisteredSubscription& reg) {
+std::string registeredSubscriptionJSON(const RegisteredSubscription& reg) {
   std::string out = "{\"id\":\"" + registrationIdText(reg.id()) + "\",\"locations\":";
   const LocationList& locations = reg.locations();
   if (!locations) {

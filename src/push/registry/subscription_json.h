@@ -16,7 +16,7 @@ namespace sunup::push {
 
 // {"endpoint":"…","keys":{"auth":"…","p256dh":"…"}}, no white space, with <, >
 // and & escaped.
-std::string pushSubscriptionJson(const PushSubscription& sub);
+std::string pushSubscriptionJSON(const PushSubscription& sub);
 
 // Reads a stored subscription: the whole text must be one JSON value.
 Result<PushSubscription> readPushSubscription(std::string_view text);
@@ -42,6 +42,6 @@ Result<SubscriptionUpdate> readSubscriptionUpdate(std::string_view body);
 
 // {"id":"…","locations":[…]}, with "locations": null when the list is absent.
 // No line end.
-std::string registeredSubscriptionJson(const RegisteredSubscription& reg);
+std::string registeredSubscriptionJSON(const RegisteredSubscription& reg);
 
 }  // namespace sunup::push

@@ -32,13 +32,13 @@ std::optional<RegistrationId> parseDigits(std::string_view text, bool grouped) {
 
 }  // namespace
 
-Uuid7Generator::Uuid7Generator()
-    : Uuid7Generator([] { return std::chrono::system_clock::now(); }, opensslRandom) {}
+UUID7Generator::UUID7Generator()
+    : UUID7Generator([] { return std::chrono::system_clock::now(); }, opensslRandom) {}
 
-Uuid7Generator::Uuid7Generator(NowFunction clock, RandomSource random)
+UUID7Generator::UUID7Generator(NowFunction clock, RandomSource random)
     : clock_(std::move(clock)), random_(random ? std::move(random) : RandomSource(opensslRandom)) {}
 
-Result<RegistrationId> Uuid7Generator::next() {
+Result<RegistrationId> UUID7Generator::next() {
   std::uint8_t rnd[8];
   if (!random_(rnd, sizeof rnd)) {
     std::string m = "random source failed";
@@ -75,7 +75,7 @@ Result<RegistrationId> Uuid7Generator::next() {
 }
 
 Result<RegistrationId> newRegistrationId() {
-  static Uuid7Generator generator;
+  static UUID7Generator generator;
   return generator.next();
 }
 

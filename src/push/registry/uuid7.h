@@ -17,16 +17,16 @@ namespace sunup::push {
 // sub-millisecond time, 62 random bits. The ids one generator makes are
 // strictly increasing, also when the clock stands still or steps back. Safe
 // for concurrent use.
-class Uuid7Generator {
+class UUID7Generator {
  public:
   // Fills the buffer with random bytes; false when the source failed.
   using RandomSource = std::function<bool(std::uint8_t* out, std::size_t n)>;
 
   // The system clock and OpenSSL's RAND_bytes.
-  Uuid7Generator();
-  explicit Uuid7Generator(NowFunction clock, RandomSource random = {});
-  Uuid7Generator(const Uuid7Generator&) = delete;
-  Uuid7Generator& operator=(const Uuid7Generator&) = delete;
+  UUID7Generator();
+  explicit UUID7Generator(NowFunction clock, RandomSource random = {});
+  UUID7Generator(const UUID7Generator&) = delete;
+  UUID7Generator& operator=(const UUID7Generator&) = delete;
 
   // A new id, or the random source's failure.
   Result<RegistrationId> next();

@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using TlsStream = asio::ssl::stream<tcp::socket>;
+using TLSStream = asio::ssl::stream<tcp::socket>;
 
 // Well below the field size at which Beast throws instead of failing.
 constexpr std::uint32_t kMaxHeaderBytes = 16 * 1024;
@@ -63,7 +63,7 @@ asio::awaitable<Outcome> exchange(Stream& stream, boost::beast::flat_buffer& buf
 
 class H1Connection final : public PoolConnection {
  public:
-  H1Connection(std::unique_ptr<tcp::socket> plain, std::unique_ptr<TlsStream> secure, ConnectionEvents& events,
+  H1Connection(std::unique_ptr<tcp::socket> plain, std::unique_ptr<TLSStream> secure, ConnectionEvents& events,
                std::string userAgent, std::size_t maxAnswerBytes)
       : plain_(std::move(plain)), secure_(std::move(secure)), events_(events), userAgent_(std::move(userAgent)),
         maxAnswerBytes_(maxAnswerBytes) {}
@@ -141,7 +141,7 @@ class H1Connection final : public PoolConnection {
   }
 
   std::unique_ptr<tcp::socket> plain_;
-  std::unique_ptr<TlsStream> secure_;
+  std::unique_ptr<TLSStream> secure_;
   ConnectionEvents& events_;
   const std::string userAgent_;
   const std::size_t maxAnswerBytes_;
@@ -153,7 +153,7 @@ class H1Connection final : public PoolConnection {
 }  // namespace
 
 std::shared_ptr<PoolConnection> startH1Connection(std::unique_ptr<tcp::socket> plain,
-                                                  std::unique_ptr<TlsStream> secure, ConnectionEvents& events,
+                                                  std::unique_ptr<TLSStream> secure, ConnectionEvents& events,
                                                   const std::string& userAgent, std::size_t maxAnswerBytes) {
   return std::make_shared<H1Connection>(std::move(plain), std::move(secure), events, userAgent, maxAnswerBytes);
 }

@@ -17,7 +17,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using TlsStream = asio::ssl::stream<tcp::socket>;
+using TLSStream = asio::ssl::stream<tcp::socket>;
 
 // Enough output gathered from the session to make one TLS write worth it.
 constexpr std::size_t kWriteChunk = 64 * 1024;
@@ -40,7 +40,7 @@ nghttp2_nv header(const std::string& name, const std::string& value) {
 
 class H2Connection final : public PoolConnection {
  public:
-  H2Connection(std::unique_ptr<TlsStream> stream, ConnectionEvents& events, std::string userAgent, H2Limits limits)
+  H2Connection(std::unique_ptr<TLSStream> stream, ConnectionEvents& events, std::string userAgent, H2Limits limits)
       : stream_(std::move(stream)), events_(events), userAgent_(std::move(userAgent)), limits_(limits),
         peerStreams_(std::min(limits.defaultStreams, limits.maxStreams)) {}
 
@@ -87,12 +87,12 @@ class H2Connection final : public PoolConnection {
 
   void start(const PushExchangePtr& x) override {
     std::vector<nghttp2_nv> nv;
-    static const std::string kMethod = ":method", kPost = "POST", kScheme = ":scheme", kHttps = "https",
+    static const std::string kMethod = ":method", kPost = "POST", kScheme = ":scheme", kHTTPS = "https",
                              kAuthority = ":authority", kPath = ":path", kUserAgent = "user-agent",
                              kLength = "content-length";
     const std::string length = std::to_string(x->body.size());
     nv.push_back(header(kMethod, kPost));
-    nv.push_back(header(kScheme, kHttps));
+    nv.push_back(header(kScheme, kHTTPS));
     nv.push_back(header(kAuthority, x->target.authority));
     nv.push_back(header(kPath, x->target.path));
     nv.push_back(header(kUserAgent, userAgent_));
@@ -300,7 +300,7 @@ class H2Connection final : public PoolConnection {
 
   std::shared_ptr<H2Connection> shared() { return std::static_pointer_cast<H2Connection>(shared_from_this()); }
 
-  std::unique_ptr<TlsStream> stream_;
+  std::unique_ptr<TLSStream> stream_;
   ConnectionEvents& events_;
   const std::string userAgent_;
   const H2Limits limits_;
@@ -319,7 +319,7 @@ class H2Connection final : public PoolConnection {
 
 }  // namespace
 
-Result<std::shared_ptr<PoolConnection>> startH2Connection(std::unique_ptr<TlsStream> stream,
+Result<std::shared_ptr<PoolConnection>> startH2Connection(std::unique_ptr<TLSStream> stream,
                                                           ConnectionEvents& events, const std::string& userAgent,
                                                           H2Limits limits) {
   auto c = std::make_shared<H2Connection>(std::move(stream), events, userAgent, limits);

@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-using TlsStream = asio::ssl::stream<tcp::socket>;
+using TLSStream = asio::ssl::stream<tcp::socket>;
 
 // Answers that ask the sender to come back later.
 constexpr int kMaxBackoffs = 2;
@@ -41,7 +41,7 @@ struct Attempt {
   explicit Attempt(asio::any_io_executor ex) : resolver(ex), timer(ex) {}
   tcp::resolver resolver;
   std::unique_ptr<tcp::socket> plain;
-  std::unique_ptr<TlsStream> secure;
+  std::unique_ptr<TLSStream> secure;
   asio::steady_timer timer;
   bool timedOut = false;
 
@@ -307,7 +307,7 @@ void OriginPool::connect() {
       if (ec) co_return fail("cannot resolve " + origin_.host + ": " + ec.message());
       if (a->timedOut) co_return fail("timed out");
       if (origin_.tls) {
-        a->secure = std::make_unique<TlsStream>(executor_, *settings_.tls);
+        a->secure = std::make_unique<TLSStream>(executor_, *settings_.tls);
       } else {
         a->plain = std::make_unique<tcp::socket>(executor_);
       }

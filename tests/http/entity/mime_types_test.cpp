@@ -5,7 +5,7 @@
 namespace sunup::http {
 namespace {
 
-TEST(MimeTypesTest, LooksUpExtensions) {
+TEST(MIMETypesTest, LooksUpExtensions) {
   struct Case {
     std::string_view ext;
     std::optional<std::string_view> want;
@@ -30,7 +30,7 @@ TEST(MimeTypesTest, LooksUpExtensions) {
   }
 }
 
-TEST(MimeTypesTest, ExtensionIsTakenFromTheLastElement) {
+TEST(MIMETypesTest, ExtensionIsTakenFromTheLastElement) {
   EXPECT_EQ(extensionOf("style.css"), ".css");
   EXPECT_EQ(extensionOf("/web/app.min.js"), ".js");
   EXPECT_EQ(extensionOf("london"), "");

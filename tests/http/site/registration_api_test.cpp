@@ -18,7 +18,7 @@ std::string subscriptionBody(const std::string& locations) {
          R"("keys":{"p256dh":")" + kP256dh + R"(","auth":")" + kAuth + R"("}})" + locations + "}";
 }
 
-class RegistrationApiTest : public sunup::testing::RegistryFixture {
+class RegistrationAPITest : public sunup::testing::RegistryFixture {
  protected:
   Response call(std::string method, std::string path, std::string body = "") {
     Request r;
@@ -54,7 +54,7 @@ class RegistrationApiTest : public sunup::testing::RegistryFixture {
   }
 };
 
-TEST_F(RegistrationApiTest, MethodAndPathTable) {
+TEST_F(RegistrationAPITest, MethodAndPathTable) {
   std::string id = registered(R"(,"locations":["london"])");
   std::string unknown = "0190a000-0000-7000-8000-000000000000";
   struct Case {
@@ -112,7 +112,7 @@ TEST_F(RegistrationApiTest, MethodAndPathTable) {
   EXPECT_FALSE(loggedLine("ERROR"));
 }
 
-TEST_F(RegistrationApiTest, RegisterAnswersTheRegistration) {
+TEST_F(RegistrationAPITest, RegisterAnswersTheRegistration) {
   struct Case {
     std::string locations, answerLocations;
   } cases[] = {
@@ -135,7 +135,7 @@ TEST_F(RegistrationApiTest, RegisterAnswersTheRegistration) {
   }
 }
 
-TEST_F(RegistrationApiTest, UpdateAndDeleteAcceptEveryIdForm) {
+TEST_F(RegistrationAPITest, UpdateAndDeleteAcceptEveryIdForm) {
   std::string id = registered(R"(,"locations":["london"])");
   std::string upper = id;
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -179,7 +179,7 @@ std::string subscriptionWith(const std::string& endpoint, const std::string& aut
 
 // Each of these would be stored and then fail every day without being
 // removed, since no push service can ever answer.
-TEST_F(RegistrationApiTest, RefusesWhatCanNeverBeSentTo) {
+TEST_F(RegistrationAPITest, RefusesWhatCanNeverBeSentTo) {
   struct Case {
     const char* name;
     std::string body;
@@ -230,7 +230,7 @@ TEST_F(RegistrationApiTest, RefusesWhatCanNeverBeSentTo) {
 
 // Why a body was refused goes to the log, naming the fault, never the
 // subscriber's endpoint path or keys.
-TEST_F(RegistrationApiTest, RefusalsAreLoggedWithoutSecrets) {
+TEST_F(RegistrationAPITest, RefusalsAreLoggedWithoutSecrets) {
   const std::string secretPath = "https://push.example/s3cr3t-token";
   struct Case {
     const char* name;
@@ -260,7 +260,7 @@ TEST_F(RegistrationApiTest, RefusalsAreLoggedWithoutSecrets) {
   }
 }
 
-TEST_F(RegistrationApiTest, AnEndpointOutsideTheAllowedServicesIsRefusedWithTheReason) {
+TEST_F(RegistrationAPITest, AnEndpointOutsideTheAllowedServicesIsRefusedWithTheReason) {
   registry = std::make_unique<push::Registry>(
       db, locations, push::Registry::Options{{false, push::HostAllowlist::browserPushServices()}});
   Response refused = call("POST", "/registrations", subscriptionWith("https://push.example/s3cr3t"));
@@ -273,7 +273,7 @@ TEST_F(RegistrationApiTest, AnEndpointOutsideTheAllowedServicesIsRefusedWithTheR
   EXPECT_EQ(rows().size(), 1u);
 }
 
-TEST_F(RegistrationApiTest, EachClientRegistersAtItsRate) {
+TEST_F(RegistrationAPITest, EachClientRegistersAtItsRate) {
   // One a thousand seconds: no token comes back while the test runs.
   RegistrationGate gate({{2, 0.001, 1000}, TrustedProxies::parse("127.0.0.1").value()});
   EXPECT_EQ(postFrom(gate, "203.0.113.9").status, 200);
@@ -314,7 +314,7 @@ TEST_F(RegistrationApiTest, EachClientRegistersAtItsRate) {
   EXPECT_EQ(handleRegistrationRequest(*registry, del, &gate).status, 204);
 }
 
-TEST_F(RegistrationApiTest, PastTheCapNewRegistrationsAre503) {
+TEST_F(RegistrationAPITest, PastTheCapNewRegistrationsAre503) {
   registry = std::make_unique<push::Registry>(db, locations, push::Registry::Options{{false, {}}, 2});
   std::string id = registered(R"(,"locations":["london"])");
   registered("");
@@ -327,7 +327,7 @@ TEST_F(RegistrationApiTest, PastTheCapNewRegistrationsAre503) {
   EXPECT_EQ(rows().size(), 2u);
 }
 
-TEST_F(RegistrationApiTest, StoreFailures) {
+TEST_F(RegistrationAPITest, StoreFailures) {
   std::string id = registered("");
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(dir.file("data.sqlite").c_str(), &raw), SQLITE_OK);

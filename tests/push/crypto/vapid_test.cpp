@@ -26,25 +26,25 @@ Token parse(const std::string& authorization) {
   auto dot1 = jwt.find('.');
   auto dot2 = jwt.find('.', dot1 + 1);
   auto text = [](std::string_view part) {
-    auto b = base64::decodeRawUrl(part).value();
+    auto b = base64::decodeRawURL(part).value();
     return std::string(b.begin(), b.end());
   };
   return {text(jwt.substr(0, dot1)), text(jwt.substr(dot1 + 1, dot2 - dot1 - 1))};
 }
 
 struct Fixture {
-  VapidKeyTexts keys = generateVapidKeyPair().value();
+  VAPIDKeyTexts keys = generateVAPIDKeyPair().value();
   TimePoint now = kStart;
 
-  std::unique_ptr<VapidSigner> signer(std::string_view subject) {
-    auto s = VapidSigner::create(subject, parseVapidKeyPair(keys.publicKey, keys.privateKey).value(),
+  std::unique_ptr<VAPIDSigner> signer(std::string_view subject) {
+    auto s = VAPIDSigner::create(subject, parseVAPIDKeyPair(keys.publicKey, keys.privateKey).value(),
                                  [this] { return now; });
     EXPECT_TRUE(s) << s.error().message();
     return std::move(*s);
   }
 };
 
-TEST(VapidTest, WritesClaimsInOrderWithTheSubjectRule) {
+TEST(VAPIDTest, WritesClaimsInOrderWithTheSubjectRule) {
   struct Case {
     std::string subject, wantSub;
   } cases[] = {
@@ -70,7 +70,7 @@ TEST(VapidTest, WritesClaimsInOrderWithTheSubjectRule) {
   }
 }
 
-TEST(VapidTest, ReusesATokenPerOriginForAnHour) {
+TEST(VAPIDTest, ReusesATokenPerOriginForAnHour) {
   Fixture f;
   auto signer = f.signer("ops@example.org");
   auto exp = [&](std::string_view audience) {
@@ -96,23 +96,23 @@ TEST(VapidTest, ReusesATokenPerOriginForAnHour) {
   EXPECT_NE(exp("https://a.example.net"), renewed);
 }
 
-TEST(VapidTest, PaddedKeyTextsSignWithTheUnpaddedPublicKey) {
-  VapidKeyTexts keys = generateVapidKeyPair().value();
+TEST(VAPIDTest, PaddedKeyTextsSignWithTheUnpaddedPublicKey) {
+  VAPIDKeyTexts keys = generateVAPIDKeyPair().value();
   auto pad = [](std::string s) { return s.append((4 - s.size() % 4) % 4, '='); };
-  auto auth = VapidSigner::create("x", parseVapidKeyPair(pad(keys.publicKey), pad(keys.privateKey)).value());
+  auto auth = VAPIDSigner::create("x", parseVAPIDKeyPair(pad(keys.publicKey), pad(keys.privateKey)).value());
   ASSERT_TRUE(auth) << auth.error().message();
   auto header = (*auth)->authorization("https://push.example.net");
   ASSERT_TRUE(header);
   EXPECT_TRUE(header->ends_with(", k=" + keys.publicKey)) << *header;
-  EXPECT_FALSE(VapidSigner::create("x", nullptr));
+  EXPECT_FALSE(VAPIDSigner::create("x", nullptr));
 }
 
-TEST(VapidTest, KeyPairCheckNamesTheProblem) {
-  VapidKeyTexts keys = generateVapidKeyPair().value();
-  VapidKeyTexts other = generateVapidKeyPair().value();
+TEST(VAPIDTest, KeyPairCheckNamesTheProblem) {
+  VAPIDKeyTexts keys = generateVAPIDKeyPair().value();
+  VAPIDKeyTexts other = generateVAPIDKeyPair().value();
   auto pad = [](std::string s) { return s.append((4 - s.size() % 4) % 4, '='); };
   // The public point of private scalar 1 is the curve's generator G (SEC 2).
-  const std::string one = base64::encodeRawUrl(std::string(31, '\0') + '\x01');
+  const std::string one = base64::encodeRawURL(std::string(31, '\0') + '\x01');
   const std::string generator =
       "BGsX0fLhLEJH-Lzm5WOkQPJ3A32BLeszoPShOUXYmMKWT-NC4v4af5uO5-tKfA-eFivOM1drMV7Oy7ZAaDe_UfU";
   struct Case {
@@ -139,7 +139,7 @@ TEST(VapidTest, KeyPairCheckNamesTheProblem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = parseVapidKeyPair(c.publicKey, c.privateKey);
+    auto r = parseVAPIDKeyPair(c.publicKey, c.privateKey);
     EXPECT_EQ(r ? std::string() : r.error().message(), c.wantError);
   }
 }

@@ -23,8 +23,8 @@ constexpr std::string_view kBody =
 
 MessageSecrets rfcSecrets() {
   MessageSecrets s;
-  auto priv = base64::decodeRawUrl(kAsPrivate).value();
-  auto salt = base64::decodeRawUrl(kSalt).value();
+  auto priv = base64::decodeRawURL(kAsPrivate).value();
+  auto salt = base64::decodeRawURL(kSalt).value();
   std::copy(priv.begin(), priv.end(), s.senderPrivateKey.begin());
   std::copy(salt.begin(), salt.end(), s.salt.begin());
   return s;
@@ -48,15 +48,15 @@ std::string padded(std::string_view text) {
   return s;
 }
 
-TEST(WebpushEncryptionTest, ReproducesRfc8291Example) {
+TEST(WebpushEncryptionTest, ReproducesRFC8291Example) {
   auto body = rfcRecord({std::string(kAuth), std::string(kUaPublic)});
   ASSERT_TRUE(body) << body.error().message();
-  EXPECT_EQ(base64::encodeRawUrl(*body), kBody);
+  EXPECT_EQ(base64::encodeRawURL(*body), kBody);
 }
 
 TEST(WebpushEncryptionTest, DecodesKeyTextsInEitherAlphabet) {
-  auto point = base64::decodeRawUrl(kUaPublic).value();
-  auto text = [](base64::Bytes b) { return base64::encodeRawUrl(b); };
+  auto point = base64::decodeRawURL(kUaPublic).value();
+  auto text = [](base64::Bytes b) { return base64::encodeRawURL(b); };
   base64::Bytes compressed(point.begin(), point.begin() + 33);
   compressed[0] = 0x02 | (point[64] & 1);
   base64::Bytes noPrefix(point.begin() + 1, point.end());
@@ -91,7 +91,7 @@ TEST(WebpushEncryptionTest, DecodesKeyTextsInEitherAlphabet) {
     auto body = rfcRecord({c.auth, c.p256dh});
     if (c.wantError.empty()) {
       ASSERT_TRUE(body) << c.name << ": " << body.error().message();
-      EXPECT_EQ(base64::encodeRawUrl(*body), kBody) << c.name;
+      EXPECT_EQ(base64::encodeRawURL(*body), kBody) << c.name;
     } else {
       ASSERT_FALSE(body) << c.name;
       EXPECT_EQ(body.error().message(), c.wantError) << c.name;

@@ -28,13 +28,13 @@ nlohmann::json runNodeCheck(const nlohmann::json& input) {
 }
 
 TEST(WebpushInteropTest, NodeDecryptsBodiesAndVerifiesTokens) {
-  VapidKeyTexts receiver = generateVapidKeyPair().value();
+  VAPIDKeyTexts receiver = generateVAPIDKeyPair().value();
   base64::Bytes auth(16);
   ASSERT_EQ(RAND_bytes(auth.data(), int(auth.size())), 1);
   // 2026-12-20 07:00:00 UTC.
   const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1797750000));
-  VapidKeyTexts vapid = generateVapidKeyPair().value();
-  auto signer = VapidSigner::create("ops@example.org", parseVapidKeyPair(vapid.publicKey, vapid.privateKey).value(),
+  VAPIDKeyTexts vapid = generateVAPIDKeyPair().value();
+  auto signer = VAPIDSigner::create("ops@example.org", parseVAPIDKeyPair(vapid.publicKey, vapid.privateKey).value(),
                                     [&] { return now; });
   ASSERT_TRUE(signer) << signer.error().message();
 
@@ -52,7 +52,7 @@ TEST(WebpushInteropTest, NodeDecryptsBodiesAndVerifiesTokens) {
   // The receiver's keys go out the way browsers write them.
   const DecodedKeys keys = decoded({base64::encodeStd(auth), receiver.publicKey});
   nlohmann::json input = {
-      {"receiver", {{"privateKey", receiver.privateKey}, {"auth", base64::encodeRawUrl(auth)}}},
+      {"receiver", {{"privateKey", receiver.privateKey}, {"auth", base64::encodeRawURL(auth)}}},
       {"messages", nlohmann::json::array()},
   };
   for (const auto& m : messages) {
@@ -67,7 +67,7 @@ TEST(WebpushInteropTest, NodeDecryptsBodiesAndVerifiesTokens) {
     EXPECT_EQ(req->headers[3], (std::pair<std::string, std::string>{"Topic", "london"}));
     EXPECT_EQ(req->headers[4], (std::pair<std::string, std::string>{"Urgency", "normal"}));
     EXPECT_EQ(req->headers[5].first, "Authorization");
-    input["messages"].push_back({{"body", base64::encodeRawUrl(req->body)}, {"authorization", req->headers[5].second}});
+    input["messages"].push_back({{"body", base64::encodeRawURL(req->body)}, {"authorization", req->headers[5].second}});
   }
   // An auth secret longer than a SHA-256 block is hashed first as the HMAC
   // key; no browser makes one, but a registration may carry it.
@@ -77,9 +77,9 @@ TEST(WebpushInteropTest, NodeDecryptsBodiesAndVerifiesTokens) {
                              splitURL(messages[1].endpoint).value().audience(), messages[1].payload, kDelivery,
                              **signer);
   ASSERT_TRUE(longReq) << longReq.error().message();
-  input["messages"].push_back({{"body", base64::encodeRawUrl(longReq->body)},
+  input["messages"].push_back({{"body", base64::encodeRawURL(longReq->body)},
                                {"authorization", longReq->headers.back().second},
-                               {"auth", base64::encodeRawUrl(longAuth)}});
+                               {"auth", base64::encodeRawURL(longAuth)}});
 
   nlohmann::json out = runNodeCheck(input);
   ASSERT_TRUE(out.contains("results")) << out.dump();
@@ -88,7 +88,7 @@ TEST(WebpushInteropTest, NodeDecryptsBodiesAndVerifiesTokens) {
     const auto& r = out["results"][i];
     const auto& m = messages[i < std::size(messages) ? i : 1];
     ASSERT_TRUE(r.contains("plaintext")) << i << ": " << r.dump();
-    EXPECT_EQ(r["plaintext"], base64::encodeRawUrl(m.payload)) << i;
+    EXPECT_EQ(r["plaintext"], base64::encodeRawURL(m.payload)) << i;
     EXPECT_EQ(r["signatureValid"], true) << i;
     EXPECT_EQ(r["header"], R"({"alg":"ES256","typ":"JWT"})");
     EXPECT_EQ(r["claims"], R"({"aud":")" + m.aud + R"(","exp":1797793200,"sub":"mailto:ops@example.org"})") << i;
@@ -96,10 +96,10 @@ TEST(WebpushInteropTest, NodeDecryptsBodiesAndVerifiesTokens) {
 }
 
 TEST(WebpushInteropTest, SubjectFormsReachTheTokenAsPushServicesDocumentThem) {
-  VapidKeyTexts receiver = generateVapidKeyPair().value();
+  VAPIDKeyTexts receiver = generateVAPIDKeyPair().value();
   base64::Bytes auth(16);
   ASSERT_EQ(RAND_bytes(auth.data(), int(auth.size())), 1);
-  VapidKeyTexts vapid = generateVapidKeyPair().value();
+  VAPIDKeyTexts vapid = generateVAPIDKeyPair().value();
   struct Case {
     std::string subject, documented;
   } cases[] = {
@@ -109,16 +109,16 @@ TEST(WebpushInteropTest, SubjectFormsReachTheTokenAsPushServicesDocumentThem) {
       {"https://example.org/contact", "https://example.org/contact"},
   };
   nlohmann::json input = {
-      {"receiver", {{"privateKey", receiver.privateKey}, {"auth", base64::encodeRawUrl(auth)}}},
+      {"receiver", {{"privateKey", receiver.privateKey}, {"auth", base64::encodeRawURL(auth)}}},
       {"messages", nlohmann::json::array()},
   };
   for (const auto& c : cases) {
-    auto signer = VapidSigner::create(c.subject, parseVapidKeyPair(vapid.publicKey, vapid.privateKey).value());
+    auto signer = VAPIDSigner::create(c.subject, parseVAPIDKeyPair(vapid.publicKey, vapid.privateKey).value());
     ASSERT_TRUE(signer) << signer.error().message();
     auto req = preparePush(decoded({base64::encodeStd(auth), receiver.publicKey}).bytes(),
                            "https://push.example.net", "{}", Delivery{}, **signer);
     ASSERT_TRUE(req) << req.error().message();
-    input["messages"].push_back({{"body", base64::encodeRawUrl(req->body)},
+    input["messages"].push_back({{"body", base64::encodeRawURL(req->body)},
                                  {"authorization", req->headers.back().second},
                                  {"documentedSubject", c.documented}});
   }

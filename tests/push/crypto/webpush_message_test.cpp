@@ -12,16 +12,16 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // RFC 8291 appendix A: the user agent's public key and auth secret.
 KeyBytes receiverKeys(base64::Bytes& auth, base64::Bytes& p256dh) {
-  auth = base64::decodeRawUrl("BTBZMqHH6r4Tts7J_aSIgg").value();
-  p256dh = base64::decodeRawUrl(
+  auth = base64::decodeRawURL("BTBZMqHH6r4Tts7J_aSIgg").value();
+  p256dh = base64::decodeRawURL(
                "BCVxsr7N_eNgVRqvHtD0zTZsEc6-VV-JvLexhqUzORcxaOzi6-AYWXvTBHm4bjyPjs7Vd8pZGH6SRpkNtoIAiw4")
                .value();
   return {auth, p256dh};
 }
 
 TEST(WebpushMessageTest, DeliveryBecomesTheRFC8030Headers) {
-  VapidKeyTexts vapid = generateVapidKeyPair().value();
-  auto signer = VapidSigner::create("ops@example.org", parseVapidKeyPair(vapid.publicKey, vapid.privateKey).value());
+  VAPIDKeyTexts vapid = generateVAPIDKeyPair().value();
+  auto signer = VAPIDSigner::create("ops@example.org", parseVAPIDKeyPair(vapid.publicKey, vapid.privateKey).value());
   ASSERT_TRUE(signer);
   base64::Bytes auth, p256dh;
   const KeyBytes keys = receiverKeys(auth, p256dh);

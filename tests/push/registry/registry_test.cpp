@@ -94,7 +94,7 @@ TEST_F(RegistryTest, RegisterStoresCollapsedListAndIndexesEachLocationOnce) {
     std::string id = registrationIdText(reg->id());
     EXPECT_EQ(storedText(reg), c.text);
     EXPECT_EQ(reg->locations(), c.answer);
-    EXPECT_EQ(rows().at(id).subscriptionJSON, pushSubscriptionJson(validSubscription()));
+    EXPECT_EQ(rows().at(id).subscriptionJSON, pushSubscriptionJSON(validSubscription()));
     for (const auto& [key, location] : locations) {
       bool want = std::find(c.indexedUnder.begin(), c.indexedUnder.end(), key) != c.indexedUnder.end();
       auto ids = indexed(key);
@@ -148,7 +148,7 @@ TEST_F(RegistryTest, EmptyKeysAreNeverStoredOrAnswered) {
   // Rows written with empty keys load as they are and are cleaned by their
   // next update.
   const std::string id = "0190a000-0000-7000-8000-0000000000aa";
-  ASSERT_TRUE(db->insertSubscription(storage::SubscriptionRow{id, ",london,,paris,", pushSubscriptionJson(validSubscription())}));
+  ASSERT_TRUE(db->insertSubscription(storage::SubscriptionRow{id, ",london,,paris,", pushSubscriptionJSON(validSubscription())}));
   Registry fresh(storage::openSQLite(uri()).value(), locations, {{false, {}}});
   ASSERT_TRUE(fresh.loadSubscriptions().has_value());
   ASSERT_EQ(fresh.recipients("london").size(), 1u);
@@ -429,9 +429,9 @@ TEST_F(RegistryTest, LoadSkipsUnreadableRowsAndKeepsThem) {
   ASSERT_TRUE(db->insertSubscription(storage::SubscriptionRow{"0190a000-0000-7000-8000-000000000001", "london", "{not json"}));
   ASSERT_TRUE(db->insertSubscription(storage::SubscriptionRow{"0190a000-0000-7000-8000-000000000002", "london", "{\"endpoint\":1}"}));
   ASSERT_TRUE(db->insertSubscription(storage::SubscriptionRow{"0190a000-0000-7000-8000-000000000003", "london", "{} trailing"}));
-  ASSERT_TRUE(db->insertSubscription(storage::SubscriptionRow{"not-an-id", "london", pushSubscriptionJson(validSubscription())}));
+  ASSERT_TRUE(db->insertSubscription(storage::SubscriptionRow{"not-an-id", "london", pushSubscriptionJSON(validSubscription())}));
   ASSERT_TRUE(db->insertSubscription(storage::SubscriptionRow{"0190A000-0000-7000-8000-000000000004", "paris,paris,a,b",
-                                           pushSubscriptionJson(validSubscription())}));
+                                           pushSubscriptionJSON(validSubscription())}));
 
   Registry fresh(db, locations, {{false, {}}});
   ASSERT_TRUE(fresh.loadSubscriptions().has_value());
@@ -471,7 +471,7 @@ TEST_F(RegistryTest, LoadKeepsRowsOutsideTheAllowedServicesButSendsThemNothing) 
   // Written before the one parse refused such endpoints.
   ASSERT_TRUE(db->insertSubscription(storage::SubscriptionRow{
       "0190a000-0000-7000-8000-000000000005", "london",
-      pushSubscriptionJson(validSubscription("https://fcm.googleapis.co%6d/x"))}));
+      pushSubscriptionJSON(validSubscription("https://fcm.googleapis.co%6d/x"))}));
   logLines.clear();
 
   Registry fresh(db, locations, {{false, HostAllowlist::browserPushServices()}});
@@ -531,12 +531,12 @@ TEST_F(RegistryTest, RegistrationsStopAtTheCap) {
 }
 
 TEST_F(RegistryTest, LoadHoldsTheKeysInBinaryAndRefusesKeysThatDoNotDecode) {
-  const auto auth = base64::decodeRawUrl(kAuth).value();
-  const auto point = base64::decodeRawUrl(kP256dh).value();
+  const auto auth = base64::decodeRawURL(kAuth).value();
+  const auto point = base64::decodeRawURL(kP256dh).value();
   auto hybrid = point;
   hybrid[0] = 0x06 | (point[64] & 1);
   auto json = [](std::string_view a, std::string_view p) {
-    return pushSubscriptionJson({"https://push.example/x", std::string(a), std::string(p)});
+    return pushSubscriptionJSON({"https://push.example/x", std::string(a), std::string(p)});
   };
   const std::string p256dhRefused = "error=\"p256dh is not an uncompressed P-256 public key\"";
   struct Case {
@@ -549,12 +549,12 @@ TEST_F(RegistryTest, LoadHoldsTheKeysInBinaryAndRefusesKeysThatDoNotDecode) {
        ""},
       {"standard alphabet, padded", json(base64::encodeStd(auth), base64::encodeStd(point)), ""},
       {"no keys", R"({"endpoint":"https://push.example/x"})", p256dhRefused},
-      {"64-byte p256dh", json(kAuth, base64::encodeRawUrl(point.data() + 1, 64)), p256dhRefused},
-      {"compressed p256dh", json(kAuth, base64::encodeRawUrl(point.data(), 33)), p256dhRefused},
-      {"hybrid p256dh", json(kAuth, base64::encodeRawUrl(hybrid)), p256dhRefused},
+      {"64-byte p256dh", json(kAuth, base64::encodeRawURL(point.data() + 1, 64)), p256dhRefused},
+      {"compressed p256dh", json(kAuth, base64::encodeRawURL(point.data(), 33)), p256dhRefused},
+      {"hybrid p256dh", json(kAuth, base64::encodeRawURL(hybrid)), p256dhRefused},
       {"p256dh not base64", json(kAuth, "!!!!"), p256dhRefused},
       {"auth not base64", json("!!", kP256dh), "error=\"auth is not base64\""},
-      {"15-byte auth", json(base64::encodeRawUrl(auth.data(), 15), kP256dh),
+      {"15-byte auth", json(base64::encodeRawURL(auth.data(), 15), kP256dh),
        "error=\"auth is not a 16-byte secret\""},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {

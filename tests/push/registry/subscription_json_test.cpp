@@ -12,9 +12,9 @@ namespace {
 
 using List = std::vector<std::string>;
 
-TEST(SubscriptionJsonTest, WritesTheSubscriptionForm) {
+TEST(SubscriptionJSONTest, WritesTheSubscriptionForm) {
   PushSubscription sub{"https://push.example/<a>&b?\"q\"", "au\\th", "p\n256"};
-  std::string text = pushSubscriptionJson(sub);
+  std::string text = pushSubscriptionJSON(sub);
   EXPECT_EQ(
       text,
       R"({"endpoint":"https://push.example/\u003ca\u003e\u0026b?\"q\"","keys":{"auth":"au\\th","p256dh":"p\n256"}})");
@@ -22,13 +22,13 @@ TEST(SubscriptionJsonTest, WritesTheSubscriptionForm) {
   EXPECT_EQ(parsed["endpoint"], sub.endpoint);
   EXPECT_EQ(parsed["keys"]["auth"], sub.auth);
   EXPECT_EQ(parsed["keys"]["p256dh"], sub.p256dh);
-  EXPECT_EQ(pushSubscriptionJson({}), R"({"endpoint":"","keys":{"auth":"","p256dh":""}})");
+  EXPECT_EQ(pushSubscriptionJSON({}), R"({"endpoint":"","keys":{"auth":"","p256dh":""}})");
 }
 
-TEST(SubscriptionJsonTest, WritesTheRegistrationAnswer) {
+TEST(SubscriptionJSONTest, WritesTheRegistrationAnswer) {
   const auto id = parseRegistrationId("017F22E2-79B0-7CC3-98C4-DC0C0C07398F").value();
   auto answer = [&](LocationList list) {
-    return registeredSubscriptionJson(*testing::validRegistration("https://push.example/1", std::move(list), id));
+    return registeredSubscriptionJSON(*testing::validRegistration("https://push.example/1", std::move(list), id));
   };
   EXPECT_EQ(answer(std::nullopt), R"({"id":"017f22e2-79b0-7cc3-98c4-dc0c0c07398f","locations":null})");
   EXPECT_EQ(answer(List{}), R"({"id":"017f22e2-79b0-7cc3-98c4-dc0c0c07398f","locations":[]})");
@@ -36,7 +36,7 @@ TEST(SubscriptionJsonTest, WritesTheRegistrationAnswer) {
             R"({"id":"017f22e2-79b0-7cc3-98c4-dc0c0c07398f","locations":["","paris","a\u003cb"]})");
 }
 
-TEST(SubscriptionJsonTest, ReadsStoredSubscriptions) {
+TEST(SubscriptionJSONTest, ReadsStoredSubscriptions) {
   struct Case {
     std::string text;
     bool ok;
@@ -77,12 +77,12 @@ TEST(SubscriptionJsonTest, ReadsStoredSubscriptions) {
 
 // The plain form is read without a JSON tree; whatever it reads, the full
 // reader (nlohmann's) must read the same, and it leaves everything else to it.
-TEST(SubscriptionJsonTest, PlainFormReadsAsTheFullReaderDoes) {
+TEST(SubscriptionJSONTest, PlainFormReadsAsTheFullReaderDoes) {
   struct Case {
     std::string text;
     bool plain;
   } cases[] = {
-      {pushSubscriptionJson({"https://push.example/send/1", "au", "p2"}), true},
+      {pushSubscriptionJSON({"https://push.example/send/1", "au", "p2"}), true},
       {R"({"endpoint":"e","keys":{"p256dh":"p","auth":"a"}})", true},
       {R"({"keys":{"auth":"a","p256dh":"p"},"endpoint":"e"})", true},
       {R"({"endpoint":"e"})", true},
@@ -122,7 +122,7 @@ TEST(SubscriptionJsonTest, PlainFormReadsAsTheFullReaderDoes) {
   }
 }
 
-TEST(SubscriptionJsonTest, ReadsRequestBodiesUpToTheFirstValue) {
+TEST(SubscriptionJSONTest, ReadsRequestBodiesUpToTheFirstValue) {
   const std::string sub = R"({"endpoint":"e","keys":{"auth":"a","p256dh":"p"}})";
   struct Case {
     std::string body;

@@ -24,7 +24,7 @@ std::chrono::system_clock::time_point at(std::int64_t ns) {
   return std::chrono::system_clock::time_point(std::chrono::nanoseconds(ns));
 }
 
-Uuid7Generator::RandomSource fixedRandom(std::vector<std::uint8_t> bytes) {
+UUID7Generator::RandomSource fixedRandom(std::vector<std::uint8_t> bytes) {
   return [bytes](std::uint8_t* out, std::size_t n) {
     std::memcpy(out, bytes.data(), std::min(n, bytes.size()));
     return true;
@@ -32,17 +32,17 @@ Uuid7Generator::RandomSource fixedRandom(std::vector<std::uint8_t> bytes) {
 }
 
 // RFC 9562 appendix A.6: 2022-02-22 19:22:22 UTC, rand_a 0xCC3, rand_b 0x18C4DC0C0C07398F.
-TEST(Uuid7Test, MatchesTheRfcExample) {
+TEST(UUID7Test, MatchesTheRFCExample) {
   constexpr std::int64_t ns = 0x017F22E279B0LL * 1'000'000 + 0xCC3 * 256 + 255;
-  Uuid7Generator gen([] { return at(ns); }, fixedRandom({0x18 | 0xc0, 0xC4, 0xDC, 0x0C, 0x0C, 0x07, 0x39, 0x8F}));
+  UUID7Generator gen([] { return at(ns); }, fixedRandom({0x18 | 0xc0, 0xC4, 0xDC, 0x0C, 0x0C, 0x07, 0x39, 0x8F}));
   auto id = gen.next();
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(registrationIdText(*id), "017f22e2-79b0-7cc3-98c4-dc0c0c07398f");
 }
 
-TEST(Uuid7Test, VersionVariantAndRandomBits) {
+TEST(UUID7Test, VersionVariantAndRandomBits) {
   for (std::uint8_t fill : {0x00, 0xff}) {
-    Uuid7Generator gen([] { return at(1'000'000'000'123'456); },
+    UUID7Generator gen([] { return at(1'000'000'000'123'456); },
                        fixedRandom(std::vector<std::uint8_t>(8, fill)));
     RegistrationId id = gen.next().value();
     EXPECT_EQ(msOf(id), 1'000'000'000u);
@@ -54,11 +54,11 @@ TEST(Uuid7Test, VersionVariantAndRandomBits) {
   }
 }
 
-TEST(Uuid7Test, StrictlyIncreasingUnderAFrozenOrBackwardClock) {
+TEST(UUID7Test, StrictlyIncreasingUnderAFrozenOrBackwardClock) {
   // 999'999 ns into the millisecond gives the largest field, 3906: the next
   // ids run up to 4095 and then carry into the following millisecond.
   std::int64_t now = 5'000LL * 1'000'000 + 999'999;
-  Uuid7Generator gen([&now] { return at(now); });
+  UUID7Generator gen([&now] { return at(now); });
   RegistrationId prev = gen.next().value();
   EXPECT_EQ(msOf(prev), 5000u);
   EXPECT_EQ(fieldOf(prev), 3906u);
@@ -76,10 +76,10 @@ TEST(Uuid7Test, StrictlyIncreasingUnderAFrozenOrBackwardClock) {
   EXPECT_EQ(fieldOf(after), 1u);
 }
 
-TEST(Uuid7Test, StrictlyIncreasingAcrossThreads) {
+TEST(UUID7Test, StrictlyIncreasingAcrossThreads) {
   std::atomic<std::int64_t> now{7'000'000'000};
   // A clock that mostly stands still, so threads contend for the same values.
-  Uuid7Generator gen([&now] { return at(now.fetch_add(7) / 1000 * 1000); });
+  UUID7Generator gen([&now] { return at(now.fetch_add(7) / 1000 * 1000); });
   constexpr int kThreads = 8, kEach = 2000;
   std::vector<std::vector<RegistrationId>> got(kThreads);
   std::vector<std::thread> threads;
@@ -96,14 +96,14 @@ TEST(Uuid7Test, StrictlyIncreasingAcrossThreads) {
   EXPECT_EQ(all.size(), std::size_t{kThreads * kEach});
 }
 
-TEST(Uuid7Test, FailingRandomSourceMakesNoId) {
-  Uuid7Generator gen([] { return at(1); }, [](std::uint8_t*, std::size_t) { return false; });
+TEST(UUID7Test, FailingRandomSourceMakesNoId) {
+  UUID7Generator gen([] { return at(1); }, [](std::uint8_t*, std::size_t) { return false; });
   auto id = gen.next();
   ASSERT_FALSE(id.has_value());
   EXPECT_NE(id.error().message().find("random"), std::string::npos);
 }
 
-TEST(Uuid7Test, ProcessGeneratorMakesDistinctVersion7Ids) {
+TEST(UUID7Test, ProcessGeneratorMakesDistinctVersion7Ids) {
   RegistrationId a = newRegistrationId().value();
   RegistrationId b = newRegistrationId().value();
   EXPECT_LT(a, b);
@@ -111,7 +111,7 @@ TEST(Uuid7Test, ProcessGeneratorMakesDistinctVersion7Ids) {
   EXPECT_EQ(a[8] >> 6, 2);
 }
 
-TEST(Uuid7Test, ParsesTheAcceptedForms) {
+TEST(UUID7Test, ParsesTheAcceptedForms) {
   const std::string canonical = "017f22e2-79b0-7cc3-98c4-dc0c0c07398f";
   struct Case {
     std::string text;

@@ -165,9 +165,9 @@ TEST(PushTransportTest, CancellingEndsASendAtOnce) {
 }
 
 // A push service over TLS with a certificate for "localhost" only.
-class TlsServer {
+class TLSServer {
  public:
-  TlsServer(const std::string& cert, const std::string& key) {
+  TLSServer(const std::string& cert, const std::string& key) {
     tls_.use_certificate_chain_file(cert);
     tls_.use_private_key_file(key, asio::ssl::context::pem);
     acceptor_.open(asio::ip::tcp::v4());
@@ -175,7 +175,7 @@ class TlsServer {
     acceptor_.listen();
     thread_ = std::thread([this] { serve(); });
   }
-  ~TlsServer() {
+  ~TLSServer() {
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     thread_.join();
     for (auto& c : connections_) c.join();
@@ -223,11 +223,11 @@ class TlsServer {
   std::atomic<std::size_t> bodies_{0};
 };
 
-TEST(PushTransportTest, TlsPeersAreVerifiedAgainstTheTrustStoreAndTheName) {
+TEST(PushTransportTest, TLSPeersAreVerifiedAgainstTheTrustStoreAndTheName) {
   testing::TempDir dir;
   const auto [cert, key] = testing::makeLocalhostCertificate(dir);
   ASSERT_FALSE(::testing::Test::HasFailure());
-  TlsServer server(cert, key);
+  TLSServer server(cert, key);
 
   {
     // Not in the trust store.
