@@ -22,6 +22,7 @@ class PushStandIn {
     bool http1Only = false;
     int maxStreams = 0;  // 0 leaves SETTINGS_MAX_CONCURRENT_STREAMS out
     int delayMs = 0;     // every answer held this long
+    int idleMs = 0;      // an HTTP/2 connection quiet this long gets GOAWAY
   };
   explicit PushStandIn(Options options);
 

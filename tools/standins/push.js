@@ -4,7 +4,7 @@
 //
 //   node tools/standins/push.js --port 0 [--host 127.0.0.1] [--exit-on-stdin-close]
 //        [--tls-cert FILE --tls-key FILE [--http1-only] [--max-streams N]]
-//        [--delay-ms N] [--no-checks] [--workers N] [--count-ids] [--window BYTES]
+//        [--delay-ms N] [--no-checks] [--workers N] [--count-ids] [--window BYTES] [--idle-ms N]
 //
 // Prints "listening 127.0.0.1:PORT" first. With a certificate it also serves
 // the same routes over TLS, HTTP/2 with HTTP/1.1 by ALPN (only HTTP/1.1 with
@@ -18,6 +18,8 @@
 // --count-ids keeps every answered id, for /__stats to tell how many got
 // more than one answer. --window gives each HTTP/2 connection a receive
 // window of that many bytes instead of 64 KiB, as large push services do.
+// --idle-ms N ends an HTTP/2 connection quiet for that long with GOAWAY
+// (NO_ERROR), as Go's servers do with an idle timeout.
 // Routes:
 //   POST /__subscriptions  makes a subscription and answers its W3C JSON form,
 //                          {"endpoint": ".../push/<id>", "keys": {"p256dh", "auth"}};
@@ -198,7 +200,7 @@ function decryptBody(body, sub, errors) {
 
 // The stand-in's own options, then the shared ones.
 function splitArgs(argv) {
-  const own = { cert: null, key: null, http1Only: false, maxStreams: null, delayMs: 0, checks: true, workers: 1, countIds: false, window: 0 };
+  const own = { cert: null, key: null, http1Only: false, maxStreams: null, delayMs: 0, checks: true, workers: 1, countIds: false, window: 0, idleMs: 0 };
   const rest = [];
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -211,6 +213,7 @@ function splitArgs(argv) {
     else if (a === '--workers') own.workers = Number(argv[++i]);
     else if (a === '--count-ids') own.countIds = true;
     else if (a === '--window') own.window = Number(argv[++i]);
+    else if (a === '--idle-ms') own.idleMs = Number(argv[++i]);
     else rest.push(a);
   }
   return { own, args: parseArgs(rest) };
@@ -486,6 +489,10 @@ function main() {
       });
     });
     secure.on('tlsClientError', () => {});
+    if (own.idleMs > 0 && !own.http1Only) {
+      secure.setTimeout(own.idleMs);
+      secure.on('timeout', (session) => { if (!session.destroyed && !session.closed) session.close(); });
+    }
   }
 
   serve(server, args, 'push stand-in', {

@@ -234,10 +234,14 @@ void OriginPool::dispatch() {
       queue_.pop_front();
       continue;
     }
-    // The oldest connection first, so that a quiet origin keeps few.
-    auto it = std::find_if(open_.begin(), open_.end(), [&](const Open& o) {
-      return o.connection->room() > 0 && o.connection.get() != x->lostOn;
-    });
+    // The least busy: a connection left without streams while the origin
+    // is busy is what a peer's idle timeout ends (GOAWAY), and the next
+    // burst would open another. New ones are opened only for want of room.
+    auto it = open_.end();
+    for (auto o = open_.begin(); o != open_.end(); ++o) {
+      if (o->connection->room() == 0 || o->connection.get() == x->lostOn) continue;
+      if (it == open_.end() || o->connection->active() < it->connection->active()) it = o;
+    }
     if (it == open_.end()) break;
     queue_.pop_front();
     it->lastUsed = Clock::now();

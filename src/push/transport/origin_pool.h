@@ -52,7 +52,9 @@ struct PoolSettings {
 // no answer goes again once. All within the message's deadline.
 //
 // Connections are kept while they work: a new one is opened only when a
-// peer ended one, or when more streams are needed than the open ones give.
+// peer ended one, or when more streams are needed than the open ones give;
+// each message goes to the least busy, so that none idles into a peer's
+// idle timeout while the origin is busy.
 // The pool tells `state` its share of the origin's in-flight bound: what
 // its connections take, as their peers' SETTINGS say, and what the ones it
 // may still open would take, at the last limit any peer of the origin gave.

@@ -332,6 +332,22 @@ TEST_F(H2DeliveryTest, AGoAwayLeadsToOneNewConnection) {
   EXPECT_EQ(countLogged(" ended=\"1 the push service went away (GOAWAY NO_ERROR)\""), 1);
 }
 
+TEST_F(H2DeliveryTest, TheConnectionsOfABusyOriginOutliveItsIdleTimeout) {
+  // Up to 250 messages wait before the first connection says it takes
+  // 1000: a connection is opened for every 100 of them (as many as are
+  // encrypted before the first handshake ends), and the first alone could
+  // carry every one. None may be left to idle.
+  start({.maxStreams = 1000, .delayMs = 400, .idleMs = 1000}, 250);
+  auto ids = subscribe(1000);
+  push({"london"});
+  EXPECT_EQ(countLogged("WARN"), 0) << warnings();
+  EXPECT_EQ(countLogged(" goaways=0 refused=0 ended=none"), 1) << [&] {
+    std::string out;
+    for (const auto& l : logged()) out += l;
+    return out;
+  }();
+}
+
 TEST_F(H2DeliveryTest, TheBoundIsRecomputedWhenAConnectionEnds) {
   // With one connection, the origin's bound is what that connection takes.
   start({.maxStreams = 10, .delayMs = 100}, 64, 0, 1);
