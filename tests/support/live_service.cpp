@@ -1,7 +1,5 @@
 #include "support/live_service.h"
 
-#include <sqlite3.h>
-
 #include <filesystem>
 #include <thread>
 
@@ -11,16 +9,6 @@ namespace sunup::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Owns one sqlite3 handle.
-struct SqliteHandle {
-  sqlite3* db = nullptr;
-  ~SqliteHandle() { sqlite3_close(db); }
-};
-
-std::string sqliteError(sqlite3* db, const std::string& what) {
-  return what + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
-}
 
 }  // namespace
 
@@ -84,29 +72,6 @@ Result<void> seedSummaries(const std::string& workDir, const std::map<std::strin
   for (const auto& [location, summary] : summaries)
     if (auto r = (*db)->upsertSummary(location, summary); !r) return std::unexpected(r.error().wrap("seed a summary"));
   return {};
-}
-
-Result<std::map<std::string, StoredRegistration>> storedRegistrations(const std::string& workDir) {
-  SqliteHandle h;
-  std::string path = (std::filesystem::path(workDir) / "data" / "data.sqlite").string();
-  if (sqlite3_open_v2(path.c_str(), &h.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
-    return fail(sqliteError(h.db, "open " + path));
-  sqlite3_busy_timeout(h.db, 5000);
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(h.db, "SELECT id, locations, subscription_json FROM subscriptions", -1, &stmt, nullptr) !=
-      SQLITE_OK)
-    return fail(sqliteError(h.db, "prepare"));
-  std::map<std::string, StoredRegistration> rows;
-  int rc;
-  auto text = [&](int col) {
-    auto p = sqlite3_column_text(stmt, col);
-    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)))
-             : std::string();
-  };
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) rows[text(0)] = {text(1), text(2)};
-  sqlite3_finalize(stmt);
-  if (rc != SQLITE_DONE) return fail(sqliteError(h.db, "scan subscriptions"));
-  return rows;
 }
 
 std::string httpRequest(const std::string& method, const std::string& target, const std::string& body) {

@@ -63,13 +63,6 @@ std::map<std::string, std::string> isolatedServiceEnv();
 // the tables as the service would if they are not there yet.
 Result<void> seedSummaries(const std::string& workDir, const std::map<std::string, std::string>& summaries);
 
-struct StoredRegistration {
-  std::string locations;
-  std::string subscriptionJson;
-};
-// The subscriptions table of `workDir`/data/data.sqlite by id.
-Result<std::map<std::string, StoredRegistration>> storedRegistrations(const std::string& workDir);
-
 // "METHOD target HTTP/1.1" with a Host header, and the body with its length
 // when there is one.
 std::string httpRequest(const std::string& method, const std::string& target, const std::string& body = "");
