@@ -43,6 +43,9 @@ struct Server::Impl {
       workers.back()->headBudget = limits.headBudgetBytes / static_cast<std::size_t>(n);
     }
   }
+  // The accept loop is destroyed before the workers, whose sessions, closed
+  // as their loops go, would otherwise wake a waiter that posts to it.
+  ~Impl() { budget.whenRoom(nullptr); }
 
   Result<void> listen(std::string_view address, std::int64_t port);
   void accept();
