@@ -19,6 +19,22 @@
 
 namespace sunup::push {
 
+// One message passes through four types on its way out, one per layer, so
+// that each layer holds only what it needs and none knows the one above:
+//   PushRequest (crypto/webpush_message.h): the encrypted body and its
+//     headers (Authorization, Content-Encoding, TTL, Topic, Urgency). The
+//     crypto's output; it does not know where the message goes.
+//   PushSender::Message (below): a PushRequest with the endpoint it is for,
+//     taken apart once. What an encryption worker hands to the transport.
+//   PushTransport::Post (transport/push_transport.h): one POST of a URL,
+//     headers and body, and the callback for its answer. Knows nothing of
+//     Web Push.
+//   PushExchange (transport/push_exchange.h): a Post on its way through the
+//     pool of its origin, with its deadline, retries and the connection
+//     carrying it; lives on one event loop until its callback has run.
+// The publisher (publisher.h) starts from a summary and a location's
+// registrations and ends with one Outcome per message.
+
 // Sends Web Push messages: encrypts, signs and posts them to subscriptions.
 // One sender serves the whole process: its transport keeps the connection
 // pools of every origin, and its workers hold one bound on messages
