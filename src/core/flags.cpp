@@ -42,6 +42,22 @@ bool underscoresOk(std::string_view s) {
   return saw != '_';
 }
 
+// The base a prefix names ("0b", "0o", "0x", or a bare "0" for octal; 10
+// without one), taken off the front of `s`. A prefix needs a digit after it.
+unsigned takeBasePrefix(std::string_view& s) {
+  if (s.empty() || s[0] != '0') return 10;
+  if (s.size() >= 3) {
+    const char p = lower(s[1]);
+    const unsigned base = p == 'b' ? 2 : p == 'o' ? 8 : p == 'x' ? 16 : 0;
+    if (base != 0) {
+      s.remove_prefix(2);
+      return base;
+    }
+  }
+  s.remove_prefix(1);
+  return 8;
+}
+
 // A signed 64-bit integer with an optional sign and base prefix ("0x", "0o",
 // "0b", or "0" for octal), failing with "parse error" or "value out of
 // range". Digits are checked before range, digit by digit, so an overflow
@@ -58,22 +74,7 @@ std::expected<std::int64_t, std::string_view> parseInt(std::string_view s) {
   if (s.empty()) return std::unexpected(syntax);
 
   const std::string_view unsignedText = s;
-  unsigned base = 10;
-  if (s[0] == '0') {
-    if (s.size() >= 3 && lower(s[1]) == 'b') {
-      base = 2;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
-      base = 8;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
-      base = 16;
-      s.remove_prefix(2);
-    } else {
-      base = 8;
-      s.remove_prefix(1);
-    }
-  }
+  const unsigned base = takeBasePrefix(s);
 
   constexpr std::uint64_t maxU = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t cutoff = maxU / base + 1;

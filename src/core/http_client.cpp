@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <expected>
 #include <mutex>
 
 #include "core/ascii.h"
@@ -96,6 +97,144 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+using HeaderSlist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// `Get "https://example.test/": cause`, the form of every request's error.
+std::unexpected<Error> requestError(const HTTPClient::Request& request, std::string_view cause, ErrorKind kind) {
+  std::string m = operationWord(request.method);
+  m += " \"";
+  m += request.url;
+  m += "\": ";
+  m += cause;
+  return fail(std::move(m), kind);
+}
+
+// The header lines libcurl sends; fails with "invalid header <name>" for a
+// name or value that would split a line.
+std::expected<HeaderSlist, std::string> headerList(const HTTPClient::Request& request) {
+  HeaderSlist headers;
+  auto addHeader = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
+  bool hasContentType = false;
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || !headerTextIsClean(name) || !headerTextIsClean(value) ||
+        name.find(':') != std::string::npos) {
+      return std::unexpected("invalid header " + name);
+    }
+    if (lower(name) == "content-type") hasContentType = true;
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    addHeader(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // No waiting for "100 Continue" before a large body, and no form type on a
+  // body the caller did not label.
+  addHeader("Expect:");
+  if (!hasContentType) addHeader("Content-Type:");
+  return headers;
+}
+
+// Sets options and keeps the first failure. Every option is checked: an
+// unsupported one (an old libcurl without CURLOPT_PROTOCOLS_STR) would
+// quietly drop a promise such as "http and https only".
+struct OptionSetter {
+  CURL* e;
+  CURLcode failed = CURLE_OK;
+  const char* failedOption = "";
+
+  template <typename T>
+  void operator()(CURLoption option, T value) {
+    CURLcode rc = curl_easy_setopt(e, option, value);
+    if (rc != CURLE_OK && failed == CURLE_OK) {
+      failed = rc;
+      const curl_easyoption* info = curl_easy_option_by_id(option);
+      failedOption = info && info->name ? info->name : "unknown";
+    }
+  }
+};
+
+// What one transfer's options point to; each must outlive the transfer.
+struct TransferBuffers {
+  CURLSH* share;
+  char* errorBuffer;  // CURL_ERROR_SIZE bytes
+  curl_slist* headers;
+  Transfer* transfer;
+};
+
+void setTransferOptions(OptionSetter& set, const HTTPClient::Request& request, const HTTPClient::Options& options,
+                        const TransferBuffers& to) {
+  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_SHARE, to.share);
+  set(CURLOPT_ERRORBUFFER, to.errorBuffer);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, static_cast<long>(options.maxRedirects));
+  set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  set(CURLOPT_USERAGENT, options.userAgent.c_str());
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.totalTimeout.value_or(options.totalTimeout).count()));
+  set(CURLOPT_HTTPHEADER, to.headers);
+  set(CURLOPT_WRITEFUNCTION, &onBody);
+  set(CURLOPT_WRITEDATA, to.transfer);
+  set(CURLOPT_HEADERFUNCTION, &onHeader);
+  set(CURLOPT_HEADERDATA, to.transfer);
+
+  // GET and POST are set as such (not as custom methods) so that redirects
+  // change the method the way browsers do.
+  if (request.method == "GET") {
+    set(CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.method == "POST") {
+      set(CURLOPT_POST, 1L);
+    } else {
+      set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (request.method == "POST" || !request.body.empty()) {
+      set(CURLOPT_POSTFIELDS, request.body.data());
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
+  }
+}
+
+// How a transfer on the multi handle ended.
+struct Ran {
+  CURLcode result = CURLE_OK;
+  bool cancelled = false;
+  std::string multiError;
+};
+
+// Drives the multi handle until `e` is done, `ctx` is cancelled or the multi
+// handle fails.
+Ran runTransfer(CURLM* multi, CURL* e, const Context::Ptr& ctx) {
+  Ran ran;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      ran.multiError = curl_multi_strerror(mc);
+      return ran;
+    }
+    int queued = 0;
+    bool done = false;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+        ran.result = msg->data.result;
+        done = true;
+      }
+    }
+    if (done) return ran;
+    if (ctx && ctx->cancelled()) {
+      ran.cancelled = true;
+      return ran;
+    }
+    mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) {
+      ran.multiError = curl_multi_strerror(mc);
+      return ran;
+    }
+  }
+}
 
 }  // namespace
 
@@ -158,12 +297,7 @@ Result<HTTPClient::Response> HTTPClient::send(const Context::Ptr& ctx, const Req
 Result<HTTPClient::Response> HTTPClient::perform(Session& session, const Context::Ptr& ctx,
                                                  const Request& request) const {
   auto failure = [&](std::string_view cause, ErrorKind kind = ErrorKind::other) {
-    std::string m = operationWord(request.method);
-    m += " \"";
-    m += request.url;
-    m += "\": ";
-    m += cause;
-    return fail(std::move(m), kind);
+    return requestError(request, cause, kind);
   };
   if (ctx && ctx->cancelled()) return failure("context canceled", ErrorKind::cancelled);
   if (request.method.empty() || !headerTextIsClean(request.method) ||
@@ -184,131 +318,35 @@ Result<HTTPClient::Response> HTTPClient::perform(Session& session, const Context
   Transfer t;
   t.maxBodyBytes = request.maxBodyBytes.value_or(options_.maxBodyBytes);
   char errbuf[CURL_ERROR_SIZE] = {};
-
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto addHeader = [&](const std::string& line) {
-    headers.reset(curl_slist_append(headers.release(), line.c_str()));
-  };
-  bool hasContentType = false;
-  for (const auto& [name, value] : request.headers) {
-    if (name.empty() || !headerTextIsClean(name) || !headerTextIsClean(value) ||
-        name.find(':') != std::string::npos) {
-      return failure("invalid header " + name);
-    }
-    if (lower(name) == "content-type") hasContentType = true;
-    // "Name;" is libcurl's way of sending a header with an empty value.
-    addHeader(value.empty() ? name + ";" : name + ": " + value);
-  }
-  // No waiting for "100 Continue" before a large body, and no form type on a
-  // body the caller did not label.
-  addHeader("Expect:");
-  if (!hasContentType) addHeader("Content-Type:");
-
-  // Every option is checked: an unsupported one (an old libcurl without
-  // CURLOPT_PROTOCOLS_STR) would quietly drop a promise such as "http and
-  // https only".
-  CURLcode setFailed = CURLE_OK;
-  const char* failedOption = "";
-  auto set = [&](CURLoption option, auto value) {
-    CURLcode rc = curl_easy_setopt(e, option, value);
-    if (rc != CURLE_OK && setFailed == CURLE_OK) {
-      setFailed = rc;
-      const curl_easyoption* info = curl_easy_option_by_id(option);
-      failedOption = info && info->name ? info->name : "unknown";
-    }
-  };
-  set(CURLOPT_URL, request.url.c_str());
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_SHARE, impl_->handles.share());
-  set(CURLOPT_ERRORBUFFER, errbuf);
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, static_cast<long>(options_.maxRedirects));
-  set(CURLOPT_ACCEPT_ENCODING, "gzip");
-  set(CURLOPT_USERAGENT, options_.userAgent.c_str());
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.totalTimeout.value_or(options_.totalTimeout).count()));
-  set(CURLOPT_HTTPHEADER, headers.get());
-  set(CURLOPT_WRITEFUNCTION, &onBody);
-  set(CURLOPT_WRITEDATA, &t);
-  set(CURLOPT_HEADERFUNCTION, &onHeader);
-  set(CURLOPT_HEADERDATA, &t);
-
-  // GET and POST are set as such (not as custom methods) so that redirects
-  // change the method the way browsers do.
-  if (request.method == "GET") {
-    set(CURLOPT_HTTPGET, 1L);
-  } else if (request.method == "HEAD") {
-    set(CURLOPT_NOBODY, 1L);
-  } else {
-    if (request.method == "POST") {
-      set(CURLOPT_POST, 1L);
-    } else {
-      set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
-    if (request.method == "POST" || !request.body.empty()) {
-      set(CURLOPT_POSTFIELDS, request.body.data());
-      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    }
-  }
-
-  if (setFailed != CURLE_OK)
-    return failure(std::string("cannot set option ") + failedOption + ": " + curl_easy_strerror(setFailed));
+  auto headers = headerList(request);
+  if (!headers) return failure(headers.error());
+  OptionSetter set{e};
+  setTransferOptions(set, request, options_, {impl_->handles.share(), errbuf, headers->get(), &t});
+  if (set.failed != CURLE_OK)
+    return failure(std::string("cannot set option ") + set.failedOption + ": " + curl_easy_strerror(set.failed));
 
   if (curl_multi_add_handle(multi, e) != CURLM_OK) return failure("cannot create a transfer");
-
-  CURLcode result = CURLE_OK;
-  bool done = false;
-  bool cancelled = false;
-  std::string multiError;
-  // Cancelling wakes the poll below at once instead of at its next timeout.
-  // A wake-up between requests only makes one later poll return early.
+  // Cancelling wakes the poll at once instead of at its next timeout. A
+  // wake-up between requests only makes one later poll return early.
   if (session.watched_ != ctx) {
     session.wake_ = {};
     session.watched_ = ctx;
     if (ctx) session.wake_ = ctx->onCancel([multi] { curl_multi_wakeup(multi); });
   }
-  {
-    for (;;) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) {
-        multiError = curl_multi_strerror(mc);
-        break;
-      }
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
-          result = msg->data.result;
-          done = true;
-        }
-      }
-      if (done) break;
-      if (ctx && ctx->cancelled()) {
-        cancelled = true;
-        break;
-      }
-      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-      if (mc != CURLM_OK) {
-        multiError = curl_multi_strerror(mc);
-        break;
-      }
-    }
-  }
+  const Ran ran = runTransfer(multi, e, ctx);
   curl_multi_remove_handle(multi, e);
 
-  if (cancelled) return failure("context canceled", ErrorKind::cancelled);
-  if (!multiError.empty()) return failure(multiError);
-  if (result != CURLE_OK) {
+  if (ran.cancelled) return failure("context canceled", ErrorKind::cancelled);
+  if (!ran.multiError.empty()) return failure(ran.multiError);
+  if (ran.result != CURLE_OK) {
     if (t.bodyTooLarge) {
       return failure("response body exceeds " + std::to_string(t.maxBodyBytes) + " bytes");
     }
-    if (result == CURLE_TOO_MANY_REDIRECTS) {
+    if (ran.result == CURLE_TOO_MANY_REDIRECTS) {
       return failure("stopped after " + std::to_string(options_.maxRedirects + 1) + " redirects");
     }
-    std::string cause = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
-    return failure(cause, result == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timeout : ErrorKind::other);
+    std::string cause = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(ran.result));
+    return failure(cause, ran.result == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timeout : ErrorKind::other);
   }
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);

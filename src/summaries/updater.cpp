@@ -17,6 +17,18 @@ struct DaysWeather {
   std::vector<HourFigures> hours;
 };
 
+// The figures of `day` made at `madeAt`, none when the forecast had no hours.
+std::optional<DayFigures> dayFigures(date::year_month_day day, date::sys_seconds madeAt, std::vector<HourFigures> hours,
+                                     const date::time_zone* zone) {
+  if (hours.empty()) return std::nullopt;
+  DayFigures figures;
+  figures.day = day;
+  figures.madeAt = madeAt;
+  figures.hours = std::move(hours);
+  addTotals(figures, zone);
+  return figures;
+}
+
 // The entries of the location's forecast on `today` as compact JSON and as
 // figures, or nothing after logging why not.
 std::optional<DaysWeather> todaysWeather(const Context::Ptr& ctx, const HTTPClient& http,
@@ -105,14 +117,8 @@ void Updater::updateSummary(const Context::Ptr& ctx, const UpdateOptions& opts) 
     return;
   }
 
-  std::optional<DayFigures> figures;
-  if (!weather->hours.empty()) {
-    figures.emplace();
-    figures->day = today;
-    figures->madeAt = date::floor<std::chrono::seconds>(clock_->now());
-    figures->hours = std::move(weather->hours);
-    addTotals(*figures, location.tz);
-  }
+  auto figures = dayFigures(today, date::floor<std::chrono::seconds>(clock_->now()), std::move(weather->hours),
+                            location.tz);
   {
     std::lock_guard lock(dbMutex_);
     auto stored = !db_        ? Result<void>(fail("no database"))

@@ -127,25 +127,32 @@ Result<std::string> encryptRecord(const PushSubscriptionKeys& keys, std::string_
   return encryptRecord(KeyBytes{*auth, *receiverPoint}, payload, options);
 }
 
+namespace {
+
+// The salt and the sender's key pair of one message: the given ones, or
+// fresh ones.
+Result<void> senderSecrets(const RecordOptions& options, std::array<std::uint8_t, 16>& salt, p256::KeyPair& sender) {
+  if (options.secrets) {
+    salt = options.secrets->salt;
+    return p256::keyPairFromScalar(options.secrets->senderPrivateKey, sender);
+  }
+  // This thread's generator, used directly: RAND_bytes takes a global lock
+  // on every call.
+  EVP_RAND_CTX* rng = RAND_get0_public(nullptr);
+  if (!rng || EVP_RAND_generate(rng, salt.data(), salt.size(), 0, 0, nullptr, 0) != 1)
+    return fail(p256::opensslError("failed to draw salt"));
+  return p256::generateKeyPair(sender);
+}
+
+}  // namespace
+
 Result<std::string> encryptRecord(const KeyBytes& keys, std::string_view payload, const RecordOptions& options) {
   const auto& auth = keys.auth;
   const auto& receiverPoint = keys.p256dh;
 
   std::array<std::uint8_t, 16> salt;
   p256::KeyPair sender;
-  Result<void> made;
-  if (options.secrets) {
-    salt = options.secrets->salt;
-    made = p256::keyPairFromScalar(options.secrets->senderPrivateKey, sender);
-  } else {
-    // This thread's generator, used directly: RAND_bytes takes a global lock
-    // on every call.
-    EVP_RAND_CTX* rng = RAND_get0_public(nullptr);
-    if (!rng || EVP_RAND_generate(rng, salt.data(), salt.size(), 0, 0, nullptr, 0) != 1)
-      return fail(p256::opensslError("failed to draw salt"));
-    made = p256::generateKeyPair(sender);
-  }
-  if (!made) return fail(made.error());
+  if (auto made = senderSecrets(options, salt, sender); !made) return fail(made.error());
   const p256::Point& senderPoint = sender.publicKey;
 
   auto receiver = p256::decodePoint(receiverPoint);
