@@ -38,13 +38,13 @@ Result<std::string> VAPIDSigner::authorization(std::string_view audience) {
   // A clock that stepped back also makes a new token.
   auto fresh = [&](const CachedToken& t) { return now >= t.madeAt && now - t.madeAt < kTokenReuse; };
   {
-    std::shared_lock read(mutex_);
+    ReaderLock read(mutex_);
     if (auto it = cache_.find(aud); it != cache_.end() && fresh(it->second)) return it->second.header;
   }
   // Signing happens under the lock: it is rare (once an hour per origin) and
   // short, and it keeps a burst of sends to one origin from signing many
   // tokens at once.
-  std::unique_lock lock(mutex_);
+  WriterLock lock(mutex_);
   if (auto it = cache_.find(aud); it != cache_.end() && fresh(it->second)) return it->second.header;
   auto header = makeHeader(aud, now);
   if (!header) return fail(header.error());

@@ -4,13 +4,12 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "core/clock.h"
+#include "core/mutex.h"
 #include "core/error.h"
 #include "push/crypto/p256_key.h"
 #include "push/crypto/vapid_keys.h"
@@ -43,7 +42,7 @@ class VAPIDSigner {
   // "vapid t=<token>, k=<public key>" for a message to a push service whose
   // origin is `audience` ("https://push.example.net"), as the one parse of
   // the endpoint gave it. Fails for an empty audience or when signing fails.
-  Result<std::string> authorization(std::string_view audience);
+  Result<std::string> authorization(std::string_view audience) EXCLUDES(mutex_);
 
  private:
   struct CachedToken {
@@ -53,15 +52,15 @@ class VAPIDSigner {
 
   VAPIDSigner(std::string subjectJSON, std::shared_ptr<const VAPIDKeyPair> keys, NowFunction clock);
   Result<std::string> makeHeader(const std::string& audience, std::chrono::system_clock::time_point now) const;
-  void remember(const std::string& audience, CachedToken token);
+  void remember(const std::string& audience, CachedToken token) REQUIRES(mutex_);
 
   const std::string subjectJSON_;  // the "sub" claim, already a JSON string
   const std::shared_ptr<const VAPIDKeyPair> keys_;
   const NowFunction clock_;
 
   // Every message reads the cache; one an hour per origin writes it.
-  std::shared_mutex mutex_;
-  std::unordered_map<std::string, CachedToken> cache_;  // by audience; guarded by mutex_
+  SharedMutex mutex_;
+  std::unordered_map<std::string, CachedToken> cache_ GUARDED_BY(mutex_);  // by audience
 };
 
 }  // namespace sunup::push
