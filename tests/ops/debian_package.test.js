@@ -90,6 +90,8 @@ test('the dependencies name the package of every library the binary loads', () =
   const needed = [...run('readelf', ['--dynamic', path.join(root, 'usr/bin/sunup')])
     .matchAll(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/g)].map((m) => m[1]);
   assert.ok(needed.includes('libcurl.so.4'), `NEEDED: ${needed.join(', ')}`);
+  // The PostgreSQL store: a package built without it could not use DATABASE_URL.
+  assert.ok(needed.includes('libpq.so.5'), `NEEDED: ${needed.join(', ')}`);
   // ldd resolves each name as the loader would; dpkg says which package owns that file.
   const resolved = new Map([...run('ldd', [path.join(root, 'usr/bin/sunup')])
     .matchAll(/^\s*(\S+) => (\/\S+)/gm)].map((m) => [m[1], m[2]]));
@@ -105,6 +107,7 @@ test('the dependencies name the package of every library the binary loads', () =
     assert.ok(packages.some((p) => depends.has(p)), `${lib} comes from ${packages.join(', ')}, not in Depends: ${[...depends].join(', ')}`);
   }
   assert.ok(depends.has('tzdata'), 'the time zones are read from tzdata at run time');
+  assert.ok(depends.has('libpq5'), `libpq5 not in Depends: ${[...depends].join(', ')}`);
 });
 
 test('systemd-analyze verifies the installed unit and rates its exposure under 2.0', () => {
