@@ -121,7 +121,8 @@ int main(int argc, char** argv) {
   std::printf("fan-out: %.0f messages (%d cities) in %.3f s = %.0f messages/s (%zu in flight, %d failed, workers at nice %d)\n",
               total, cityCount, secs, total / secs, inFlight, failures.load(), o.workerNiceness);
   std::printf("cpu: %.3f s = %.0f us per message, %.2f cores busy\n", cpu, cpu / total * 1e6, cpu / secs);
-  std::printf("connections: %llu; peak RSS %ld MiB, %ld MiB before the fan-out\n",
-              static_cast<unsigned long long>(sender.connectionsOpened()), rssKiB() / 1024, rssBefore / 1024);
+  std::printf("connections: %llu; peak RSS %ld MiB, %ld MiB before the fan-out; in-flight bound of the origin %zu\n",
+              static_cast<unsigned long long>(sender.connectionsOpened()), rssKiB() / 1024, rssBefore / 1024,
+              sender.inFlightBound(endpoint));
   return failures == 0 ? 0 : 1;
 }
