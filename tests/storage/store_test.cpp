@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "storage/database.h"
+#include "storage/open_database.h"
+#include "support/postgres_server.h"
 #include "support/temp_dir.h"
 #include "support/test_store.h"
 
@@ -215,6 +217,23 @@ TEST_P(StoreTest, RefusesAStoreOfANewerSchema) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::ValuesIn(sunup::testing::storeEngines()),
                          sunup::testing::engineName);
+
+#if SUNUP_WITH_POSTGRES
+// DATABASE_URL as a URI over TCP or as libpq's key=value list over the Unix
+// socket: the same database either way.
+TEST(PostgresURLTest, AURIAndAKeyValueListNameTheSameDatabase) {
+  auto server = sunup::testing::PostgresServer::shared();
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  auto uri = (*server)->createDatabase();
+  ASSERT_TRUE(uri.has_value()) << uri.error().message();
+  auto byURI = openPostgres(*uri);
+  ASSERT_TRUE(byURI.has_value()) << byURI.error().message();
+  ASSERT_TRUE((*byURI)->upsertSummary("london", "Fair.").has_value());
+  auto byList = openPostgres((*server)->socketConninfo(uri->substr(uri->rfind('/') + 1)));
+  ASSERT_TRUE(byList.has_value()) << byList.error().message();
+  EXPECT_EQ((*byList)->lookupSummary("london").value(), "Fair.");
+}
+#endif
 
 }  // namespace
 }  // namespace sunup::storage
