@@ -1,6 +1,8 @@
 #!/usr/bin/env node
 'use strict';
-// Local stand-in for a browser vendor's Web Push service.
+// Local stand-in for a browser vendor's Web Push service. One file past 400
+// lines: the checks a real push service makes and the fault modes the tests
+// steer share the routes' state, and splitting them would pass it around.
 //
 //   node tools/standins/push.js --port 0 [--host 127.0.0.1] [--exit-on-stdin-close]
 //        [--tls-cert FILE --tls-key FILE [--http1-only] [--max-streams N]]
