@@ -48,6 +48,18 @@ struct Attempt {
   tcp::socket& socket() { return secure ? secure->next_layer() : *plain; }
 };
 
+// Ends the attempt where it stands once `limit` has passed.
+void armConnectTimeout(const std::shared_ptr<Attempt>& a, std::chrono::milliseconds limit) {
+  a->timer.expires_after(limit);
+  a->timer.async_wait([a](const error_code& ec) {
+    if (ec) return;
+    a->timedOut = true;
+    a->resolver.cancel();
+    error_code ignored;
+    if (a->plain || a->secure) a->socket().close(ignored);
+  });
+}
+
 }  // namespace
 
 OriginPool::OriginPool(asio::any_io_executor executor, const PoolSettings& settings, PushTarget origin,
@@ -296,14 +308,7 @@ void OriginPool::connect() {
     auto fail = [&](std::string cause) -> Result<std::shared_ptr<PoolConnection>> {
       return std::unexpected(Error(std::move(cause)));
     };
-    a->timer.expires_after(settings_.connectTimeout);
-    a->timer.async_wait([a](const error_code& ec) {
-      if (ec) return;
-      a->timedOut = true;
-      a->resolver.cancel();
-      error_code ignored;
-      if (a->plain || a->secure) a->socket().close(ignored);
-    });
+    armConnectTimeout(a, settings_.connectTimeout);
     Result<std::shared_ptr<PoolConnection>> made = co_await [&]() -> asio::awaitable<Result<std::shared_ptr<PoolConnection>>> {
       error_code ec;
       auto endpoints = co_await a->resolver.async_resolve(origin_.host, origin_.port,
