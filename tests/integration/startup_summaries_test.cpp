@@ -62,6 +62,35 @@ TEST_P(StartupSummariesTest, FirstStartGeneratesAllInParallelSecondStartReusesTh
   }
 }
 
+// A daily run that comes as soon as the schedulers start pushes to every
+// stored registration: they are read, this unreadable one too, before the
+// first job is scheduled.
+TEST_P(StartupSummariesTest, RegistrationsLoadBeforeTheSchedulersStart) {
+  StandIn forecast("forecast");
+  StandIn gemini("gemini");
+  ASSERT_FALSE(forecast.baseURL().empty());
+  ASSERT_FALSE(gemini.baseURL().empty());
+  TempDir dir;
+  auto store = TestStore::make(GetParam(), dir.path());
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  {
+    auto schema = store->open();
+    ASSERT_TRUE(schema.has_value()) << schema.error().message();
+  }
+  auto seeded = store->execute(
+      "INSERT INTO subscriptions (id, locations, subscription_json) VALUES ('unreadable', 'london', 'not json')");
+  ASSERT_TRUE(seeded.has_value()) << seeded.error().message();
+  auto env = testing::serviceEnv(forecast.baseURL(), gemini.baseURL());
+  env.merge(store->env());
+  std::string port = std::to_string(testing::freePort());
+  ChildProcess service({SUNUP_BINARY, "-port", port}, dir.path(), env);
+  ASSERT_TRUE(service.waitForErr("INFO server starting port=" + port)) << service.err();
+  const std::string log = service.err();
+  const auto loaded = log.find("WARN invalid web push subscription json encountered id=unreadable");
+  ASSERT_NE(loaded, std::string::npos) << log;
+  EXPECT_LT(loaded, log.find("INFO update job scheduled")) << log;
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, StartupSummariesTest, ::testing::ValuesIn(testing::storeEngines()),
                          testing::engineName);
 
