@@ -20,7 +20,7 @@ using testutil::RawClient;
 
 using testing::BrowserKeys;
 using testing::freshKeys;
-using testing::subscriptionJson;
+using testing::subscriptionJSON;
 
 std::string body(const BrowserKeys& keys, std::optional<std::vector<std::string>> add,
                  std::optional<std::vector<std::string>> remove = std::nullopt) {
@@ -163,7 +163,7 @@ TEST_P(RegistrationLiveTest, LimitsAndAllowedServicesApplyOverTheWire) {
   start();
   auto client = connect();
   auto post = [&](const std::string& forwarded, const std::string& endpoint = "https://push.example.org/x") {
-    const std::string b = json{{"subscription", subscriptionJson(keys_, endpoint)}, {"locations", {"london"}}}.dump();
+    const std::string b = json{{"subscription", subscriptionJSON(keys_, endpoint)}, {"locations", {"london"}}}.dump();
     auto r = client.exchange("POST /registrations HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: " + forwarded +
                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(b.size()) +
                              "\r\n\r\n" + b);

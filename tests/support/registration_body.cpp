@@ -31,13 +31,13 @@ BrowserKeys freshKeys() {
   return {base64url(point, len), base64url(secret, sizeof secret)};
 }
 
-nlohmann::json subscriptionJson(const BrowserKeys& keys, const std::string& endpoint) {
+nlohmann::json subscriptionJSON(const BrowserKeys& keys, const std::string& endpoint) {
   return {{"endpoint", endpoint}, {"expirationTime", nullptr}, {"keys", {{"p256dh", keys.p256dh}, {"auth", keys.auth}}}};
 }
 
 std::string registrationBody(const BrowserKeys& keys, std::optional<std::vector<std::string>> add,
                              std::optional<std::vector<std::string>> remove) {
-  nlohmann::json b = {{"subscription", subscriptionJson(keys)}};
+  nlohmann::json b = {{"subscription", subscriptionJSON(keys)}};
   if (add) b["locations"] = *add;
   if (remove) b["removeLocations"] = *remove;
   return b.dump();

@@ -17,7 +17,7 @@ struct BrowserKeys {
 BrowserKeys freshKeys();
 
 // A PushSubscription as a browser sends it.
-nlohmann::json subscriptionJson(const BrowserKeys& keys, const std::string& endpoint = "https://push.example.org/x");
+nlohmann::json subscriptionJSON(const BrowserKeys& keys, const std::string& endpoint = "https://push.example.org/x");
 
 // The body of POST /registrations or PATCH /registrations/<id>.
 std::string registrationBody(const BrowserKeys& keys, std::optional<std::vector<std::string>> add,
