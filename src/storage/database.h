@@ -14,6 +14,8 @@
 
 namespace sunup::storage {
 
+class Coordination;
+
 // One row of the subscriptions table.
 //   id                 TEXT  the registration's UUID in canonical form
 //   locations          TEXT  location keys joined with ","
@@ -101,6 +103,12 @@ class Database {
   Result<void> upsertSummary(const std::string& location, const std::string& summary);
 
   virtual Result<RowCounts> countRows() = 0;
+
+  // Whether the store answers now, within a second or so (/healthz).
+  virtual Result<void> ping() = 0;
+  // How replicas share this store's work; null for a store that only one
+  // process uses (SQLite). Lives as long as the store.
+  virtual Coordination* coordination() { return nullptr; }
 
   // Every subscription row, copied: for small tables (tests, tools).
   Result<std::vector<SubscriptionRow>> scanSubscriptions();

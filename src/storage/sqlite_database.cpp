@@ -239,4 +239,12 @@ Result<RowCounts> SQLiteDatabase::countRows() {
   });
 }
 
+Result<void> SQLiteDatabase::ping() {
+  return withReader([&](Connection& c) -> Result<void> {
+    auto o = c.run("SELECT 1", {});
+    if (!o) return fail(o.error());
+    return {};
+  });
+}
+
 }  // namespace sunup::storage

@@ -33,6 +33,7 @@ class SQLiteDatabase final : public Database {
   Result<void> forEachSummary(
       const std::function<void(std::string_view location, const SummaryRow& row)>& row) override;
   Result<RowCounts> countRows() override;
+  Result<void> ping() override;
 
  private:
   explicit SQLiteDatabase(std::string uri) : uri_(std::move(uri)) {}

@@ -208,4 +208,12 @@ Result<RowCounts> PostgresDatabase::countRows() {
   return RowCounts{std::stoull(cellText(r->get(), 0, 0)), std::stoull(cellText(r->get(), 0, 1))};
 }
 
+Result<void> PostgresDatabase::ping() {
+  auto conn = pool_.acquire();
+  if (!conn) return fail(conn.error());
+  auto r = (*conn)->run({"SELECT 1", {}});
+  if (!r) return fail(r.error());
+  return {};
+}
+
 }  // namespace sunup::storage

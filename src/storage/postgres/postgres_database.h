@@ -36,6 +36,7 @@ class PostgresDatabase final : public Database {
   Result<void> forEachSummary(
       const std::function<void(std::string_view location, const SummaryRow& row)>& row) override;
   Result<RowCounts> countRows() override;
+  Result<void> ping() override;
 
  private:
   explicit PostgresDatabase(PQSettings settings);
