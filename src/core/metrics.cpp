@@ -85,6 +85,26 @@ struct Metrics::Impl {
       .Name("sunup_push_in_flight_bound")
       .Help("Messages a push service's origin may have in flight now, from its connections' stream limits")
       .Register(registry);
+  prometheus::Gauge& runClaims = prometheus::BuildGauge()
+      .Name("sunup_run_claims_held")
+      .Help("Day runs of a location this replica holds a claim on")
+      .Register(registry)
+      .Add({});
+  prometheus::Counter& shardsClaimed = prometheus::BuildCounter()
+      .Name("sunup_shards_claimed_total")
+      .Help("Shards of a delivery this replica claimed, taken over ones included")
+      .Register(registry)
+      .Add({});
+  prometheus::Counter& shardsCompleted = prometheus::BuildCounter()
+      .Name("sunup_shards_completed_total")
+      .Help("Shards of a delivery this replica sent to the end")
+      .Register(registry)
+      .Add({});
+  prometheus::Counter& shardsTakenOver = prometheus::BuildCounter()
+      .Name("sunup_shards_taken_over_total")
+      .Help("Shards this replica claimed after another holder's lease on them ran out")
+      .Register(registry)
+      .Add({});
   Mutex pushOriginsMutex;
   // Keyed by label; each PushOrigin handed out stays put.
   std::map<std::string, std::pair<PushOrigin::Figures, std::unique_ptr<PushOrigin>>, std::less<>> pushOrigins
@@ -130,6 +150,15 @@ void Metrics::httpAnswered(int status) {
 
 void Metrics::connectionOpened() { impl_->connections.Increment(); }
 void Metrics::connectionClosed() { impl_->connections.Decrement(); }
+
+void Metrics::setRunClaimsHeld(std::size_t count) { impl_->runClaims.Set(static_cast<double>(count)); }
+
+void Metrics::shardClaimed(bool takenOver) {
+  impl_->shardsClaimed.Increment();
+  if (takenOver) impl_->shardsTakenOver.Increment();
+}
+
+void Metrics::shardCompleted() { impl_->shardsCompleted.Increment(); }
 
 Metrics::PushOrigin& Metrics::pushOrigin(std::string_view origin) {
   auto& m = *impl_;

@@ -24,6 +24,10 @@ namespace sunup {
 //   sunup_push_goaways_total{origin}                        counter
 //   sunup_push_streams_refused_total{origin}                counter
 //   sunup_push_in_flight_bound{origin}                      gauge
+//   sunup_run_claims_held                                   gauge
+//   sunup_shards_claimed_total                              counter
+//   sunup_shards_completed_total                            counter
+//   sunup_shards_taken_over_total                           counter
 class Metrics {
  public:
   enum class UpdateResult { success, forecastFailed, generationFailed };
@@ -48,6 +52,13 @@ class Metrics {
   void httpAnswered(int status);
   void connectionOpened();
   void connectionClosed();
+  // Day runs this replica holds a claim on now.
+  void setRunClaimsHeld(std::size_t count);
+  // This replica claimed a delivery's shard; `takenOver` when another
+  // holder's lease on it had run out.
+  void shardClaimed(bool takenOver);
+  // This replica sent a shard's last message and marked it done.
+  void shardCompleted();
 
   // The figures of one push service's origin; each call is cheap and safe
   // from any thread.

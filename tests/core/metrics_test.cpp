@@ -32,7 +32,8 @@ TEST(MetricsTest, ZerosBeforeAnyEvent) {
   for (const char* line :
        {"sunup_push_messages_total{result=\"sent\"} 0", "sunup_push_messages_total{result=\"gone\"} 0",
         "sunup_push_messages_total{result=\"failed\"} 0", "sunup_http_responses_total{class=\"2xx\"} 0",
-        "sunup_registrations_stored 0", "sunup_http_open_connections 0"})
+        "sunup_registrations_stored 0", "sunup_http_open_connections 0", "sunup_run_claims_held 0",
+        "sunup_shards_claimed_total 0", "sunup_shards_completed_total 0", "sunup_shards_taken_over_total 0"})
     EXPECT_TRUE(hasLine(text, line)) << line << "\n" << text;
   // No location has a series before its first update or fan-out.
   EXPECT_EQ(text.find("location="), std::string::npos) << text;
@@ -53,6 +54,12 @@ TEST(MetricsTest, LabelsFollowTheEvents) {
   m.connectionOpened();
   m.connectionClosed();
   m.setRegistrationsStored(7);
+  m.setRunClaimsHeld(3);
+  m.setRunClaimsHeld(2);
+  m.shardClaimed(false);
+  m.shardClaimed(true);
+  m.shardClaimed(false);
+  m.shardCompleted();
   std::string text = m.text();
   for (const char* line : {
            "sunup_summary_updates_total{location=\"london\",result=\"success\"} 2",
@@ -67,6 +74,10 @@ TEST(MetricsTest, LabelsFollowTheEvents) {
            "sunup_fanout_duration_seconds_bucket{location=\"london\",le=\"0.1\"} 1",
            "sunup_http_open_connections 1",
            "sunup_registrations_stored 7",
+           "sunup_run_claims_held 2",
+           "sunup_shards_claimed_total 3",
+           "sunup_shards_taken_over_total 1",
+           "sunup_shards_completed_total 1",
        })
     EXPECT_TRUE(hasLine(text, line)) << line << "\n" << text;
   EXPECT_EQ(text.find("summary_last_success_timestamp_seconds{location=\"paris\"}"), std::string::npos);
