@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "summaries/stored_summary.h"
 
 namespace sunup::summaries {
 namespace {
@@ -25,17 +26,11 @@ void Updater::initialSummary(const std::string& key, const std::shared_ptr<Locat
   ctx->cancel();
   if (!stored) {
     log::warn("unable to get cached weather summary", {{"location", key}, {"error", stored.error()}});
-  } else if (*stored && !(*stored)->summary.empty()) {
-    auto figures = figuresOf(**stored);
-    if (!figures) {
-      // The text still stands on its own.
-      log::warn("unable to read stored weather figures", {{"location", key}, {"error", figures.error()}});
-    }
-    store_.set(key, std::move((*stored)->summary), figures ? std::move(*figures) : std::nullopt);
+  } else if (*stored && keepStoredSummary(store_, key, std::move(**stored))) {
     return;
   }
   // The root context, not the lookup's: the update outlives the lookup.
-  updateSummary(ctx_, {key, location, false, true});
+  (void)updateSummary(ctx_, {key, location, false, true});
 }
 
 void Updater::fetchInitialSummaries() {

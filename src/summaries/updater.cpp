@@ -84,29 +84,54 @@ Updater::Updater(Context::Ptr ctx, Catalogue locations, ForecastSource forecast,
       metrics_(metrics),
       publish_(std::move(publish)) {}
 
-void Updater::updateSummary(const Context::Ptr& ctx, const UpdateOptions& opts) {
+date::year_month_day Updater::coveredDayOf(const Location& location, bool lateStartRule) const {
+  return coveredDay(location.tz, date::floor<std::chrono::seconds>(clock_->now()), lateStartRule);
+}
+
+Result<UpdatedSummary> Updater::updateSummary(const Context::Ptr& ctx, const UpdateOptions& opts) {
   const std::string& key = opts.locKey;
   log::info("updating weather summary", {{"location", key}});
   if (!opts.location) {
     log::error("failed to query weather data", {{"location", key}, {"error", "unknown location"}});
     if (metrics_) metrics_->summaryUpdated(key, Metrics::UpdateResult::forecastFailed);
-    return;
+    return fail("unknown location " + key);
   }
-  const Location& location = *opts.location;
   // Fixed here, so an update that starts before midnight stays on that date.
-  const auto today = coveredDay(location.tz, date::floor<std::chrono::seconds>(clock_->now()), opts.lateStartRule);
+  const auto day = opts.day ? *opts.day : coveredDayOf(*opts.location, opts.lateStartRule);
+  auto made = makeSummary(ctx, key, *opts.location, day);
+  if (!made) return made;
+  if (opts.mayStore && !opts.mayStore()) {
+    log::warn("dropped generated weather summary", {{"location", key}, {"error", "the run is no longer ours"}});
+    return fail("the run is no longer ours");
+  }
+  keep(key, *made);
+  if (metrics_) {
+    metrics_->summaryUpdated(key, Metrics::UpdateResult::success);
+    metrics_->summarySucceededAt(key, clock_->now());
+  }
 
-  auto weather = todaysWeather(ctx, *http_, forecast_, key, location, today);
+  if (opts.pushUpdate && publish_) {
+    if (auto published = publish_(key, made->text); !published) {
+      log::warn("unable to push weather summary", {{"location", key}, {"error", published.error()}});
+    }
+  }
+  log::info("updated weather summary", {{"location", key}});
+  return made;
+}
+
+Result<UpdatedSummary> Updater::makeSummary(const Context::Ptr& ctx, const std::string& key,
+                                            const Location& location, date::year_month_day day) {
+  auto weather = todaysWeather(ctx, *http_, forecast_, key, location, day);
   if (!weather) {
     if (metrics_) metrics_->summaryUpdated(key, Metrics::UpdateResult::forecastFailed);
-    return;
+    return fail("no forecast for " + key);
   }
 
-  auto answer = gemini_->generateContent(ctx, fillPrompt(today, location.displayName), weather->json);
+  auto answer = gemini_->generateContent(ctx, fillPrompt(day, location.displayName), weather->json);
   if (!answer) {
     log::error("failed to generate weather summary", {{"location", key}, {"error", answer.error()}});
     if (metrics_) metrics_->summaryUpdated(key, Metrics::UpdateResult::generationFailed);
-    return;
+    return fail(answer.error().wrap("failed to generate weather summary"));
   }
   std::string text = answerText(*answer);
   // Stored, an empty text would replace a good summary and be pushed.
@@ -114,32 +139,25 @@ void Updater::updateSummary(const Context::Ptr& ctx, const UpdateOptions& opts) 
     log::error("failed to generate weather summary",
                {{"location", key}, {"error", "the generateContent answer held no text"}});
     if (metrics_) metrics_->summaryUpdated(key, Metrics::UpdateResult::generationFailed);
-    return;
+    return fail("the generateContent answer held no text");
   }
+  auto figures =
+      dayFigures(day, date::floor<std::chrono::seconds>(clock_->now()), std::move(weather->hours), location.tz);
+  return UpdatedSummary{std::move(text), day, std::move(figures), false};
+}
 
-  auto figures = dayFigures(today, date::floor<std::chrono::seconds>(clock_->now()), std::move(weather->hours),
-                            location.tz);
+void Updater::keep(const std::string& key, UpdatedSummary& made) {
   {
     std::lock_guard lock(dbMutex_);
-    auto stored = !db_        ? Result<void>(fail("no database"))
-                  : figures ? db_->upsertSummaryRow(key, summaryRow(text, *figures))
-                            : db_->upsertSummary(key, text);
+    auto stored = !db_           ? Result<void>(fail("no database"))
+                  : made.figures ? db_->upsertSummaryRow(key, summaryRow(made.text, *made.figures))
+                                 : db_->upsertSummary(key, made.text);
     if (!stored) {
       log::warn("unable to cache generated weather summary to db", {{"location", key}, {"error", stored.error()}});
     }
+    made.stored = stored.has_value();
   }
-  store_.set(key, text, std::move(figures));
-  if (metrics_) {
-    metrics_->summaryUpdated(key, Metrics::UpdateResult::success);
-    metrics_->summarySucceededAt(key, clock_->now());
-  }
-
-  if (opts.pushUpdate && publish_) {
-    if (auto published = publish_(key, text); !published) {
-      log::warn("unable to push weather summary", {{"location", key}, {"error", published.error()}});
-    }
-  }
-  log::info("updated weather summary", {{"location", key}});
+  store_.set(key, made.text, made.figures);
 }
 
 }  // namespace sunup::summaries

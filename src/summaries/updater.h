@@ -1,5 +1,7 @@
 #pragma once
 
+#include <date/date.h>
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +28,23 @@ struct UpdateOptions {
   bool pushUpdate = false;
   // Cover the next day when little of today is left (start-up summaries).
   bool lateStartRule = false;
+  // The day to cover, when the caller fixed it beforehand (a claimed run's
+  // day); else it is taken from the clock as coveredDayOf says.
+  std::optional<date::year_month_day> day{};
+  // Asked once the summary is made, just before it is stored: false keeps
+  // it out of the database and the store (a claimed run that is no longer
+  // the caller's must not overwrite the new holder's).
+  std::function<bool()> mayStore{};
+};
+
+// What an update made.
+struct UpdatedSummary {
+  std::string text;
+  date::year_month_day day;
+  std::optional<DayFigures> figures;
+  // The database has it; false after a logged write failure (the store has
+  // it all the same).
+  bool stored = false;
 };
 
 // Where the forecast comes from and what it is asked with.
@@ -63,8 +82,13 @@ class Updater {
   // outcome goes to the log; a failed forecast or generation leaves the
   // previous summary in place. Runs on the caller's thread; safe to run for
   // several locations at once. No lock is held while waiting for the network
-  // or the push side.
-  void updateSummary(const Context::Ptr& ctx, const UpdateOptions& opts);
+  // or the push side. Returns what it made, or fails (already logged) when
+  // the forecast or generation failed or opts.mayStore said no.
+  Result<UpdatedSummary> updateSummary(const Context::Ptr& ctx, const UpdateOptions& opts);
+
+  // The day an update starting now would cover: today in the location's
+  // zone, or tomorrow under the late-start rule late in the day.
+  date::year_month_day coveredDayOf(const Location& location, bool lateStartRule) const;
 
   // Gives every catalogue location a summary before the service answers
   // requests: the stored one when the database holds a non-empty text for it,
@@ -81,6 +105,11 @@ class Updater {
 
  private:
   void initialSummary(const std::string& key, const std::shared_ptr<Location>& location);
+  // The forecast and generation steps: the text with its figures, not stored.
+  Result<UpdatedSummary> makeSummary(const Context::Ptr& ctx, const std::string& key, const Location& location,
+                                     date::year_month_day day);
+  // The summary into the database and the store.
+  void keep(const std::string& key, UpdatedSummary& made);
 
   const Context::Ptr ctx_;
   const Catalogue locations_;

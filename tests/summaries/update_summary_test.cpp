@@ -183,6 +183,61 @@ TEST_F(UpdateSummaryTest, ALateStartUpCoversTheNextDay) {
   }
 }
 
+// What the update hands back is what the database and the store hold; a
+// day fixed by the caller is the day covered, whatever the clock says; and
+// a caller that may no longer store gets nothing stored, shown or pushed.
+TEST_F(UpdateSummaryTest, TellsTheCallerWhatItStored) {
+  const auto tomorrow = date::year_month_day(date::year(2025) / 5 / 14);
+  struct Case {
+    const char* name;
+    std::optional<date::year_month_day> day;
+    bool mayStore;
+    std::string wantDay;  // empty: nothing made
+  } cases[] = {
+      {"today from the clock", std::nullopt, true, "2025-05-13"},
+      {"a day fixed beforehand", tomorrow, true, "2025-05-14"},
+      {"no longer allowed to store", std::nullopt, false, ""},
+  };
+  const std::string text = "Bright spells in London, 17°C (63°F).\n";
+  gemini.setMode({{"mode", "raw"}, {"body", answerWithText(text)}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = makeState();
+    ASSERT_TRUE(state->db->upsertSummary("london", "yesterday\n").has_value());
+    gemini.clearRequests();
+    PublishRecorder queue(*state, "london");
+    UpdateOptions o = opts(*state, "london", true);
+    o.day = c.day;
+    int asked = 0;
+    o.mayStore = [&] { return ++asked, c.mayStore; };
+    LogCapture log;
+    auto updated = state->updater().updateSummary(state->ctx, o);
+    EXPECT_EQ(asked, 1);
+    ASSERT_EQ(gemini.requests().size(), 1u);
+    if (c.wantDay.empty()) {
+      EXPECT_FALSE(updated);
+      EXPECT_FALSE(queue.stop());
+      EXPECT_EQ(state->db->lookupSummary("london").value(), "yesterday\n");
+      EXPECT_FALSE(state->updater().summaries().get("london"));
+      EXPECT_EQ(log.lines().back().rfind("WARN dropped generated weather summary location=london", 0), 0u)
+          << log.lines().back();
+      continue;
+    }
+    ASSERT_TRUE(updated) << updated.error().message();
+    EXPECT_EQ(queue.stop(), text);
+    EXPECT_EQ(updated->text, text);
+    EXPECT_EQ(isoDate(updated->day), c.wantDay);
+    EXPECT_TRUE(updated->stored);
+    ASSERT_TRUE(updated->figures);
+    EXPECT_EQ(isoDate(updated->figures->day), c.wantDay);
+    auto row = state->db->lookupSummaryRow("london").value().value();
+    EXPECT_EQ(row.summary, text);
+    EXPECT_EQ(row.day, c.wantDay);
+    auto prompt = json::parse(gemini.requests()[0]["body"].get<std::string>())["contents"][0]["parts"][0]["text"];
+    EXPECT_EQ(prompt.get<std::string>().rfind("The current date and time is " + c.wantDay + " 7:00am.", 0), 0u);
+  }
+}
+
 TEST_F(UpdateSummaryTest, EmptySeriesIsStillSummarised) {
   auto state = makeState();
   forecast.setMode({{"mode", "emptyseries"}});
@@ -263,7 +318,8 @@ TEST_F(UpdateSummaryTest, FailuresKeepThePreviousSummary) {
 
     PublishRecorder queue(*state, "london");
     LogCapture log;
-    state->updater().updateSummary(ctx, opts(*state, "london", true));
+    auto updated = state->updater().updateSummary(ctx, opts(*state, "london", true));
+    EXPECT_FALSE(updated);
     EXPECT_FALSE(queue.stop());
 
     // The start line, the Gemini client's plain warnings if any, the error.
@@ -357,8 +413,11 @@ TEST_F(UpdateSummaryTest, FailedUpsertStillStoresAndHandsOff) {
   gemini.setMode({{"mode", "raw"}, {"body", answerWithText(text)}});
   PublishRecorder queue(*state, "london");
   LogCapture log;
-  state->updater().updateSummary(state->ctx, opts(*state, "london", true));
+  auto updated = state->updater().updateSummary(state->ctx, opts(*state, "london", true));
   EXPECT_EQ(queue.stop(), text);
+  ASSERT_TRUE(updated);
+  EXPECT_FALSE(updated->stored);
+  EXPECT_EQ(updated->text, text);
 
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 3u);
