@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
@@ -45,6 +46,11 @@ class SCOPED_CAPABILITY MutexLock {
 class CondVar {
  public:
   void wait(MutexLock& lock) { cv_.wait(lock.lock_); }
+  // False once `deadline` has passed; true when woken before it (perhaps
+  // spuriously), so callers check their condition again either way.
+  bool waitUntil(MutexLock& lock, std::chrono::steady_clock::time_point deadline) {
+    return cv_.wait_until(lock.lock_, deadline) == std::cv_status::no_timeout;
+  }
   void notifyOne() { cv_.notify_one(); }
   void notifyAll() { cv_.notify_all(); }
 
