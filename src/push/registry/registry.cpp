@@ -355,4 +355,13 @@ Result<bool> Registry::removeRegistration(const RegisteredSubscription& sent) {
   return true;
 }
 
+Result<RegistrationPtr> readStoredRegistration(const storage::SubscriptionRowView& row) {
+  auto sub = readStored(row.subscriptionJSON);
+  if (!sub) return fail(sub.error().wrap("invalid web push subscription json"));
+  auto id = parseRegistrationId(row.id);
+  if (!id) return fail("invalid registration id " + log::quote(row.id));
+  return RegisteredSubscription::make(*id, sub->endpoint(), sub->keys,
+                                      std::make_shared<const LocationList>(split(row.locations)));
+}
+
 }  // namespace sunup::push

@@ -133,4 +133,10 @@ class Registry {
   std::atomic<std::size_t> stored_{0};
 };
 
+// One stored row as a registration of its own (its location list not shared
+// with any other), read as loadSubscriptions reads rows; for those who send
+// from the table without a registry in memory. The endpoint is not checked
+// against any policy here.
+Result<RegistrationPtr> readStoredRegistration(const storage::SubscriptionRowView& row);
+
 }  // namespace sunup::push
