@@ -75,6 +75,18 @@ Result<void> readRegistrationLimits(const Read& read, Config& c) {
   return {};
 }
 
+// A lease renewed every third of itself needs a second or so per third; past
+// ten minutes a dead holder's work would wait longer than anyone would.
+Result<void> readClaimLease(const std::string& text, Config& c) {
+  if (text.empty()) return {};
+  auto n = wholeNumber(text);
+  if (!n || *n < 3 || *n > 600)
+    return fail(Error("not a whole number of seconds from 3 to 600")
+                    .wrap("invalid CLAIM_LEASE_SECONDS " + log::quote(text)));
+  c.claimLease = std::chrono::seconds(*n);
+  return {};
+}
+
 }  // namespace
 
 Result<Config> readConfig(const EnvLookup& env) {
@@ -110,6 +122,7 @@ Result<Config> readConfig(const EnvLookup& env) {
   c.pushAllowedOrigins = read("PUSH_ALLOWED_ORIGINS");
   c.trustedProxies = read("TRUSTED_PROXIES");
   if (auto r = readRegistrationLimits(read, c); !r) return fail(r.error());
+  if (auto r = readClaimLease(read("CLAIM_LEASE_SECONDS"), c); !r) return fail(r.error());
   c.databaseURL = read("DATABASE_URL");
   return c;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -50,6 +51,9 @@ struct Config {
   double registrationRate = 1;
   // MAX_REGISTRATIONS: registrations stored at most.
   std::size_t maxRegistrations = 10'000'000;
+  // CLAIM_LEASE_SECONDS: how long a replica's claim on a day's run or a
+  // shard lasts unrenewed, so how soon another takes over from one that died.
+  std::chrono::seconds claimLease{30};
   // DATABASE_URL: a PostgreSQL URI or key=value list; empty: the SQLite file.
   // Holds a password: never log it.
   std::string databaseURL;
@@ -70,7 +74,8 @@ Result<ListenAddress> parseListenAddress(std::string_view text);
 // "missing env: A, B" naming every one of kRequiredEnvKeys that is unset, or
 // with "invalid NAME \"x\": reason" for ADMIN_LISTEN_ADDRESS and the
 // numbers: REGISTRATION_BURST a whole number from 1, REGISTRATION_RATE a
-// decimal above 0, MAX_REGISTRATIONS a whole number.
+// decimal above 0, MAX_REGISTRATIONS a whole number, CLAIM_LEASE_SECONDS a
+// whole number from 3 to 600.
 Result<Config> readConfig(const EnvLookup& env = processEnv);
 
 }  // namespace sunup

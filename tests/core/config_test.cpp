@@ -69,7 +69,7 @@ TEST(ConfigTest, PrivatePushEndpointsOnlyForOne) {
   }
 }
 
-TEST(ConfigTest, RegistrationLimits) {
+TEST(ConfigTest, NumberSettings) {
   struct Case {
     const char* name;
     const char* value;
@@ -83,6 +83,9 @@ TEST(ConfigTest, RegistrationLimits) {
       {"REGISTRATION_RATE", "nan", false},     {"REGISTRATION_RATE", "1/s", false},
       {"MAX_REGISTRATIONS", "0", true},        {"MAX_REGISTRATIONS", "10000000", true},
       {"MAX_REGISTRATIONS", "1e7", false},     {"MAX_REGISTRATIONS", "-1", false},
+      {"CLAIM_LEASE_SECONDS", "3", true},      {"CLAIM_LEASE_SECONDS", "600", true},
+      {"CLAIM_LEASE_SECONDS", "2", false},     {"CLAIM_LEASE_SECONDS", "601", false},
+      {"CLAIM_LEASE_SECONDS", "4.5", false},   {"CLAIM_LEASE_SECONDS", "30s", false},
   };
   for (const auto& c : cases) {
     Env env = kComplete;
@@ -98,14 +101,17 @@ TEST(ConfigTest, RegistrationLimits) {
   EXPECT_EQ(defaults.registrationBurst, 20);
   EXPECT_EQ(defaults.registrationRate, 1);
   EXPECT_EQ(defaults.maxRegistrations, 10'000'000u);
+  EXPECT_EQ(defaults.claimLease, std::chrono::seconds(30));
   Env set = kComplete;
   set["REGISTRATION_BURST"] = "5";
   set["REGISTRATION_RATE"] = "0.5";
   set["MAX_REGISTRATIONS"] = "7";
+  set["CLAIM_LEASE_SECONDS"] = "4";
   auto read = readConfig(lookupIn(set)).value();
   EXPECT_EQ(read.registrationBurst, 5);
   EXPECT_EQ(read.registrationRate, 0.5);
   EXPECT_EQ(read.maxRegistrations, 7u);
+  EXPECT_EQ(read.claimLease, std::chrono::seconds(4));
 }
 
 TEST(ConfigTest, AdminListenAddress) {
