@@ -29,6 +29,10 @@ constexpr int kRegistrationThreads = 64;
 constexpr std::chrono::seconds kHTTPStopGrace{10};
 constexpr std::chrono::seconds kWorkStopGrace{25};
 
+// How long /healthz waits for the store's answer: less than load balancers
+// wait for the whole check.
+constexpr std::chrono::milliseconds kStoreProbeBound{2000};
+
 constexpr auto kNoStopYet = std::chrono::steady_clock::time_point::max();
 
 }  // namespace
@@ -134,17 +138,22 @@ std::optional<push::DayTemperatures> Service::dayOf(const std::string& key, cons
 Result<void> Service::startAdmin() {
   std::vector<std::string> locationKeys;
   for (const auto& entry : locations_) locationKeys.push_back(entry.first);
-  auto pushNow = [this](const std::string& key, const std::string& text) -> Result<void> {
+  auto pushNow = [this](const std::string& key, const std::string& text) -> Result<std::uint64_t> {
     // Work an orderly stop waits for; none once it has begun.
     auto busy = work_.tryEnter();
     if (!busy) return fail("the service is stopping");
-    return publish(key, text);
+    const std::uint64_t count = registry_->recipients(key).size();
+    if (auto r = publish(key, text); !r) return fail(r.error());
+    return count;
   };
+  storeProbe_ = std::make_unique<http::StoreProbe>([db = db_] { return db->ping(); }, kStoreProbeBound);
   adminSite_ = std::make_unique<http::AdminSite>(metrics_, updater_->summaries(), *registry_, std::move(pushNow),
-                                                 std::move(locationKeys), serving_);
+                                                 std::move(locationKeys), serving_, *storeProbe_);
   http::ServerOptions options;
   options.blocking.test = [](const http::Request& r) { return http::isAdminActionPath(r.path); };
-  options.blocking.threads = 2;
+  // Health checks wait on the store, briefly; enough threads that they find
+  // one free beside a push or two.
+  options.blocking.threads = 4;
   options.blocking.maxQueued = 16;
   adminServer_ = std::make_unique<http::Server>(
       [site = adminSite_.get()](const http::Request& r) { return http::handleAdminRequest(*site, r); },

@@ -88,6 +88,7 @@ class Service {
   std::unique_ptr<summaries::Updater> updater_;
   // Set once the public server listens; the admin site's health reads it.
   std::atomic<bool> serving_{false};
+  std::unique_ptr<http::StoreProbe> storeProbe_;
   std::unique_ptr<http::AdminSite> adminSite_;
   std::unique_ptr<http::Server> adminServer_;
   std::optional<ServerThread> adminThread_;

@@ -40,6 +40,7 @@ Response health(const AdminSite& site) {
     if (!site.summaries.get(key)) missing.push_back(key);
   if (!missing.empty()) return textLine(503, "no summary yet for " + strings::join(missing, ", "));
   if (!site.serving) return textLine(503, "not serving yet");
+  if (auto r = site.store.check(); !r) return textLine(503, "the store does not answer: " + r.error().message());
   return textLine(200, "ok");
 }
 
@@ -50,19 +51,20 @@ Response pushNow(const AdminSite& site, const std::string& key) {
   if (!summary) return textLine(409, "no summary yet for " + key);
   // Before then the registrations may not all be loaded.
   if (!site.serving) return textLine(503, "not serving yet");
-  const std::size_t count = site.registry.recipients(key).size();
   log::info("pushing weather summary on request", {{"location", key}});
-  if (auto r = site.publish(key, summary->text); !r) {
-    log::warn("unable to push weather summary", {{"location", key}, {"error", r.error()}});
-    return textLine(503, "unable to push weather summary: " + r.error().message());
+  auto pushed = site.publish(key, summary->text);
+  if (!pushed) {
+    log::warn("unable to push weather summary", {{"location", key}, {"error", pushed.error()}});
+    return textLine(503, "unable to push weather summary: " + pushed.error().message());
   }
+  const std::uint64_t count = *pushed;
   return textLine(200, "pushed the " + key + " summary to " + std::to_string(count) +
                            (count == 1 ? " subscriber" : " subscribers"));
 }
 
 }  // namespace
 
-bool isAdminActionPath(std::string_view path) { return path.starts_with(kPushPrefix); }
+bool isAdminActionPath(std::string_view path) { return path.starts_with(kPushPrefix) || path == "/healthz"; }
 
 Response handleAdminRequest(const AdminSite& site, const Request& request) {
   const std::string& path = request.path;

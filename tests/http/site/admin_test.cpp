@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "storage/open_database.h"
+#include "support/postgres_server.h"
 #include "support/registry_fixture.h"
 
 namespace sunup::http {
@@ -36,12 +41,14 @@ class AdminTest : public sunup::testing::RegistryFixture {
   std::atomic<bool> serving{false};
   std::vector<Published> published;
   Result<void> publishResult;
+  StoreProbe probe{[this] { return db->ping(); }, std::chrono::seconds(5)};
   AdminSite site{metrics, store, *registry,
-                 [this](const std::string& key, const std::string& text) {
+                 [this](const std::string& key, const std::string& text) -> Result<std::uint64_t> {
                    published.push_back({key, text});
-                   return publishResult;
+                   if (!publishResult) return fail(publishResult.error());
+                   return registry->recipients(key).size();
                  },
-                 {}, serving};
+                 {}, serving, probe};
 };
 
 TEST_F(AdminTest, HealthNamesWhatIsMissing) {
@@ -58,12 +65,55 @@ TEST_F(AdminTest, HealthNamesWhatIsMissing) {
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body(), "not serving yet\n");
 
+  // On SQLite, whose file always answers.
   serving = true;
   r = call("GET", "/healthz");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body(), "ok\n");
   EXPECT_EQ(call("HEAD", "/healthz").status, 200);
 }
+
+#if SUNUP_WITH_POSTGRES
+
+// The store is asked on every check: PostgreSQL stopped is 503 with its
+// reason, and back again is "ok" once more.
+TEST_F(AdminTest, HealthSaysWhetherTheStoreAnswers) {
+  auto server = sunup::testing::PostgresServer::start();
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  auto url = (*server)->createDatabase();
+  ASSERT_TRUE(url.has_value()) << url.error().message();
+  auto postgres = storage::openPostgres(*url);
+  ASSERT_TRUE(postgres.has_value()) << postgres.error().message();
+  StoreProbe postgresProbe{[db = *postgres] { return db->ping(); }, std::chrono::seconds(10)};
+  AdminSite onPostgres{metrics, store, *registry, site.publish, site.locationKeys, serving, postgresProbe};
+  summarizeAll();
+  serving = true;
+  auto health = [&] {
+    Request r;
+    r.method = "GET";
+    r.path = r.target = "/healthz";
+    return handleAdminRequest(onPostgres, r);
+  };
+  EXPECT_EQ(health().status, 200);
+
+  ASSERT_TRUE((*server)->stop().has_value());
+  Response down = health();
+  EXPECT_EQ(down.status, 503);
+  EXPECT_TRUE(down.body().starts_with("the store does not answer: ")) << down.body();
+
+  ASSERT_TRUE((*server)->restart().has_value());
+  // The store reconnects on its own, after a back-off of its own.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  Response back = health();
+  while (back.status != 200 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    back = health();
+  }
+  EXPECT_EQ(back.status, 200) << back.body();
+  EXPECT_EQ(back.body(), "ok\n");
+}
+
+#endif
 
 TEST_F(AdminTest, PushNowAnswers) {
   ASSERT_TRUE(registry->registerSubscription(body(std::vector<std::string>{"london"}, std::nullopt,
