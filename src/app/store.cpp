@@ -1,5 +1,11 @@
 #include "app/store.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -17,6 +23,46 @@ std::string mkdirError(const std::filesystem::path& path, const std::error_code&
   return "mkdir " + path.string() + ": " + ascii::lowerFirst(ec.message());
 }
 
+// An SQLite file is safe for one writing process only: two services on one
+// data/ would each hold a registry of their own and push every summary
+// twice. The lock goes with its descriptor, so also when the process dies.
+class DataLock {
+ public:
+  static Result<std::shared_ptr<DataLock>> take(const std::filesystem::path& dataDir) {
+    const std::string path = (dataDir / kFile).string();
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return fail("open data/" + std::string(kFile) + ": " + ascii::lowerFirst(std::strerror(errno)));
+    auto lock = std::shared_ptr<DataLock>(new DataLock(fd));
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (errno == EWOULDBLOCK)
+      return fail("another Sunup process is using data/ (data/" + std::string(kFile) + " is locked)");
+    return fail("lock data/" + std::string(kFile) + ": " + ascii::lowerFirst(std::strerror(errno)));
+  }
+  ~DataLock() { ::close(fd_); }
+  DataLock(const DataLock&) = delete;
+  DataLock& operator=(const DataLock&) = delete;
+
+ private:
+  static constexpr const char* kFile = "sunup.lock";
+  explicit DataLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// The SQLite store with the lock on its folder, held as long as the store.
+Result<std::shared_ptr<storage::Database>> openLockedSQLite(const std::filesystem::path& dataDir) {
+  auto lock = DataLock::take(dataDir);
+  if (!lock) return fail(lock.error());
+  auto db = storage::openSQLite(storage::kDefaultSQLiteURI);
+  if (!db) return fail(db.error());
+  struct Locked {
+    std::shared_ptr<DataLock> lock;
+    std::shared_ptr<storage::Database> db;
+  };
+  auto both = std::make_shared<Locked>(Locked{std::move(*lock), std::move(*db)});
+  storage::Database* store = both->db.get();
+  return std::shared_ptr<storage::Database>(std::move(both), store);
+}
+
 }  // namespace
 
 Result<std::shared_ptr<storage::Database>> openStore(const std::string& databaseURL) {
@@ -32,7 +78,7 @@ Result<std::shared_ptr<storage::Database>> openStore(const std::string& database
   }
   log::info("data directory created", {{"path", dataDir.string()}});
 
-  auto db = storage::openDatabase(databaseURL);
+  auto db = databaseURL.empty() ? openLockedSQLite(dataDir) : storage::openDatabase(databaseURL);
   if (!db) return fail(db.error().wrap("failed to initialize db"));
   return std::move(*db);
 }
