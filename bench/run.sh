@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Every bench in turn: pages and files against nginx, registrations and
-# start-up on both stores, the push fan-out, removals of refused registrations.
+# start-up on both stores, the push fan-out, removals of refused registrations,
+# one delivery shared by replicas on PostgreSQL.
 set -euo pipefail
 cd "$(dirname "$0")"
 status=0
@@ -15,4 +16,6 @@ echo
 ./latency_bench.sh || status=1
 echo
 ./removal_bench.sh || status=1
+echo
+./replica_bench.sh || status=1
 exit $status
