@@ -27,7 +27,9 @@ bool isRead(const Request& request) { return request.method == "GET" || request.
 
 Response metricsPage(const AdminSite& site) {
   // Read when asked, so the figure never drifts from the table's rows.
-  site.metrics.setRegistrationsStored(site.registry.storedCount());
+  auto stored = site.registry.countStored();
+  if (!stored) log::warn("unable to count the stored registrations", {{"error", stored.error()}});
+  site.metrics.setRegistrationsStored(stored.value_or(site.registry.storedCount()));
   Response r;
   r.contentType = std::string(kMetricsContentType);
   r.setBody(site.metrics.text());
@@ -64,7 +66,9 @@ Response pushNow(const AdminSite& site, const std::string& key) {
 
 }  // namespace
 
-bool isAdminActionPath(std::string_view path) { return path.starts_with(kPushPrefix) || path == "/healthz"; }
+bool isAdminActionPath(std::string_view path) {
+  return path.starts_with(kPushPrefix) || path == "/healthz" || path == "/metrics";
+}
 
 Response handleAdminRequest(const AdminSite& site, const Request& request) {
   const std::string& path = request.path;

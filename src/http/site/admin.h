@@ -34,8 +34,8 @@ struct AdminSite {
   StoreProbe& store;
 };
 
-// The requests that wait on a fan-out or on the store, for the admin
-// server's blocking pool.
+// The requests that wait on a fan-out or on the store (a shared store's
+// row count, its answer), for the admin server's blocking pool.
 bool isAdminActionPath(std::string_view path);
 
 // The operator's requests; every text body is one line:
@@ -49,7 +49,7 @@ bool isAdminActionPath(std::string_view path);
 //                          location has no summary, 503 before the public
 //                          server listens or when the push failed
 // Other methods get 405 with Allow, other paths 404. Safe from many threads;
-// /push/ and /healthz block.
+// /push/, /healthz and /metrics block.
 Response handleAdminRequest(const AdminSite& site, const Request& request);
 
 }  // namespace sunup::http

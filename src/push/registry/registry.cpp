@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "core/strings.h"
+#include "push/registry/stored_row.h"
 #include "push/registry/subscription_check.h"
 #include "push/registry/subscription_json.h"
 #include "push/registry/uuid7.h"
@@ -24,17 +25,6 @@ List collapseAdjacent(const List& list) {
   return out;
 }
 
-// "" → [""], "a,,b" → ["a","","b"]
-List split(std::string_view text) {
-  List out;
-  for (;;) {
-    auto comma = text.find(',');
-    out.emplace_back(text.substr(0, comma));
-    if (comma == std::string_view::npos) return out;
-    text.remove_prefix(comma + 1);
-  }
-}
-
 // The keys a registration is indexed under. The empty key names no location,
 // so indexing it would only keep a list nothing reads.
 std::vector<std::string_view> indexKeys(const LocationList& locations) {
@@ -44,33 +34,6 @@ std::vector<std::string_view> indexKeys(const LocationList& locations) {
   for (const auto& key : *locations)
     if (!key.empty() && seen.insert(key).second) keys.push_back(key);
   return keys;
-}
-
-// A stored subscription text, read: the plain form without a JSON tree, any
-// other through the full reader; the keys decoded.
-struct StoredSubscription {
-  std::optional<PushSubscription> owned;  // only when the full reader ran
-  std::string_view plainEndpoint;         // into the stored text otherwise
-  SubscriberKeys keys;
-  std::string_view endpoint() const { return owned ? std::string_view(owned->endpoint) : plainEndpoint; }
-};
-
-Result<StoredSubscription> readStored(std::string_view json) {
-  StoredSubscription stored;
-  SubscriptionTexts texts;
-  if (auto plain = readPlainSubscription(json)) {
-    texts = *plain;
-  } else {
-    auto sub = readPushSubscription(json);
-    if (!sub) return fail(sub.error());
-    stored.owned = std::move(*sub);
-    texts = {stored.owned->endpoint, stored.owned->auth, stored.owned->p256dh};
-  }
-  auto keys = decodeSubscriberKeys(texts.auth, texts.p256dh);
-  if (!keys) return fail(keys.error());
-  if (!stored.owned) stored.plainEndpoint = texts.endpoint;
-  stored.keys = *keys;
-  return stored;
 }
 
 using Standing = RegisteredSubscription::Standing;
@@ -88,10 +51,19 @@ std::unexpected<Error> notFound(const RegistrationId& id) {
   return fail("no registration with id " + registrationIdText(id), ErrorKind::notFound);
 }
 
+// The only writer never reads the store's count again.
+std::optional<StoredCount::Clock::duration> storeCountRefresh(const Registry::Options& options) {
+  if (options.keepIndex) return std::nullopt;
+  return options.countRefresh;
+}
+
 }  // namespace
 
 Registry::Registry(std::shared_ptr<storage::Database> db, Catalogue locations, Options options)
-    : db_(std::move(db)), locations_(std::move(locations)), options_(std::move(options)) {}
+    : db_(std::move(db)),
+      locations_(std::move(locations)),
+      options_(std::move(options)),
+      stored_(db_, storeCountRefresh(options_)) {}
 
 Result<void> Registry::check(const SubscriptionUpdate& update) const {
   return checkSubscriptionUpdate(update, locations_, options_.endpoints);
@@ -169,8 +141,8 @@ Result<bool> Registry::deleteLocked(const RegistrationId& id) {
   auto deleted = db_->deleteSubscription(registrationIdText(id));
   if (!deleted) return fail(deleted.error());
   if (*deleted == 0) return false;
-  --stored_;
-  replaceInIndex(id, nullptr);
+  stored_.release();
+  if (options_.keepIndex) replaceInIndex(id, nullptr);
   return true;
 }
 
@@ -180,7 +152,7 @@ Result<bool> Registry::endpointMoved(const RegisteredSubscription& sent) const {
   auto json = db_->lookupSubscriptionJSON(registrationIdText(sent.id()));
   if (!json) return fail(json.error());
   if (!*json) return false;
-  auto stored = readStored(**json);
+  auto stored = readStoredSubscription(**json);
   return stored && stored->endpoint() != sent.endpoint();
 }
 
@@ -199,7 +171,13 @@ Registry::Index Registry::snapshot() const {
   return out;
 }
 
+Result<std::size_t> Registry::countStored() const {
+  if (auto r = stored_.read(); !r) return fail(r.error());
+  return stored_.value();
+}
+
 Result<void> Registry::loadSubscriptions() {
+  if (!options_.keepIndex) return stored_.read();
   MutexLock write(writeMutex_);
   // Most rows share a few location texts: each is split, interned and looked
   // up in the index once.
@@ -215,7 +193,7 @@ Result<void> Registry::loadSubscriptions() {
     writeMutex_.assertHeld();
     // Unreadable rows stay in the table, so they count as stored.
     ++rows;
-    auto sub = readStored(row.subscriptionJSON);
+    auto sub = readStoredSubscription(row.subscriptionJSON);
     if (!sub) {
       log::warn("invalid web push subscription json encountered", {{"id", row.id}, {"error", sub.error()}});
       return;
@@ -233,7 +211,7 @@ Result<void> Registry::loadSubscriptions() {
     }
     auto placed = byText.find(row.locations);
     if (placed == byText.end()) {
-      Placement p{intern(split(row.locations)), {}};
+      Placement p{intern(splitLocations(row.locations)), {}};
       for (auto key : indexKeys(*p.locations)) p.lists.push_back(&loaded[std::string(key)]);
       placed = byText.emplace(std::string(row.locations), std::move(p)).first;
     }
@@ -241,7 +219,7 @@ Result<void> Registry::loadSubscriptions() {
     for (auto* list : placed->second.lists) list->push_back(reg);
   });
   if (!scanned) return fail(scanned.error());
-  stored_ = rows;
+  stored_.set(rows);
   MutexLock lock(indexMutex_);
   for (auto& [key, list] : loaded) {
     entries_ += list.size();
@@ -262,15 +240,10 @@ Result<RegistrationPtr> Registry::registerSubscription(const SubscriptionUpdate&
 
   // A place under the limit is taken before the row goes in, and given
   // back when it does not.
-  for (std::size_t n = stored_.load();;) {
-    if (n >= options_.maxStored)
-      return fail("registrations are at their limit of " + std::to_string(options_.maxStored),
-                  ErrorKind::limitReached);
-    if (stored_.compare_exchange_weak(n, n + 1)) break;
-  }
+  if (auto r = stored_.reserve(options_.maxStored); !r) return fail(r.error());
   auto id = newRegistrationId();
   if (!id) {
-    --stored_;
+    stored_.release();
     return fail(id.error().wrap("unable to generate id for subscription"));
   }
   LocationList locations;
@@ -280,9 +253,12 @@ Result<RegistrationPtr> Registry::registerSubscription(const SubscriptionUpdate&
   // nobody has been told yet, and concurrent registrations can then share
   // the store's commits.
   if (auto r = db_->insertSubscription({registrationIdText(*id), text, json}); !r) {
-    --stored_;
+    stored_.release();
     return fail(r.error().wrap("unable to insert into subscriptions table"));
   }
+  if (!options_.keepIndex)
+    return RegisteredSubscription::make(*id, sub.subscription->endpoint, *keys,
+                                        std::make_shared<const LocationList>(std::move(locations)));
 
   MutexLock write(writeMutex_);
 
@@ -306,7 +282,7 @@ Result<RegistrationPtr> Registry::updateRegisteredSubscription(const Registratio
   if (!stored) return fail(stored.error());
   if (!*stored) return notFound(id);
 
-  List list = split(**stored);
+  List list = splitLocations(**stored);
   // An empty key names no location; rows written before this rule are
   // cleaned on their next update.
   std::erase_if(list, [](const std::string& key) { return key.empty(); });
@@ -317,6 +293,9 @@ Result<RegistrationPtr> Registry::updateRegisteredSubscription(const Registratio
   }
   list = collapseAdjacent(list);
   if (auto r = db_->updateSubscription({idText, strings::join(list, ","), json}); !r) return fail(r.error());
+  if (!options_.keepIndex)
+    return RegisteredSubscription::make(id, update.subscription->endpoint, *keys,
+                                        std::make_shared<const LocationList>(std::move(list)));
 
   auto reg = RegisteredSubscription::make(id, update.subscription->endpoint, *keys, intern(std::move(list)));
   replaceInIndex(id, reg);
@@ -332,6 +311,7 @@ Result<void> Registry::deleteSubscription(const RegistrationId& id) {
 }
 
 Result<bool> Registry::removeRegistration(const RegisteredSubscription& sent) {
+  if (!options_.keepIndex) return fail("unable to remove a registration: this registry keeps no index");
   MutexLock write(writeMutex_);
   if (sent.standing() == Standing::gone) return false;
   std::size_t keys = indexKeys(sent.locations()).size();
@@ -346,7 +326,7 @@ Result<bool> Registry::removeRegistration(const RegisteredSubscription& sent) {
   auto deleted = db_->deleteSubscription(registrationIdText(sent.id()));
   if (!deleted) return fail(deleted.error());
   if (*deleted == 0) return false;
-  --stored_;
+  stored_.release();
   MutexLock lock(indexMutex_);
   sent.setStanding(Standing::gone);
   goneEntries_ += keys;
@@ -356,12 +336,12 @@ Result<bool> Registry::removeRegistration(const RegisteredSubscription& sent) {
 }
 
 Result<RegistrationPtr> readStoredRegistration(const storage::SubscriptionRowView& row) {
-  auto sub = readStored(row.subscriptionJSON);
+  auto sub = readStoredSubscription(row.subscriptionJSON);
   if (!sub) return fail(sub.error().wrap("invalid web push subscription json"));
   auto id = parseRegistrationId(row.id);
   if (!id) return fail("invalid registration id " + log::quote(row.id));
   return RegisteredSubscription::make(*id, sub->endpoint(), sub->keys,
-                                      std::make_shared<const LocationList>(split(row.locations)));
+                                      std::make_shared<const LocationList>(splitLocations(row.locations)));
 }
 
 }  // namespace sunup::push

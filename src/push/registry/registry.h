@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
@@ -11,6 +12,7 @@
 #include "core/error.h"
 #include "core/locations.h"
 #include "core/mutex.h"
+#include "push/registry/stored_count.h"
 #include "push/registry/subscription.h"
 #include "push/transport/endpoint_policy.h"
 #include "storage/database.h"
@@ -21,14 +23,28 @@ namespace sunup::push {
 // subscriptions table and, in memory, the registration under each distinct
 // non-empty key of its location list. Safe to use from any thread; a failure
 // changes neither the table nor the index.
+//
+// Without its index (Options::keepIndex false: replicas on a shared store,
+// where the table is the only truth) it holds nothing about registrations in
+// memory: register, update and delete go to the table alone, with the same
+// checks, errors and answers; recipients() and snapshot() are empty and
+// removeRegistration() refuses, as those who send read the table.
 class Registry {
  public:
   struct Options {
     // The endpoints a register or update may give, and that loaded rows
     // must have to be sent to.
     EndpointPolicy endpoints;
-    // Rows the table may hold; a register past it fails.
+    // Rows the table may hold; a register past it fails. Without the index
+    // other processes write the table too: see StoredCount for how far past
+    // it their rows may take it.
     std::size_t maxStored = 10'000'000;
+    // Whether this process is the table's only writer and sends from an
+    // index in memory.
+    bool keepIndex = true;
+    // Without the index: how long the store's row count is trusted before
+    // it is read again.
+    std::chrono::milliseconds countRefresh = std::chrono::seconds(5);
   };
 
   // `locations`: the keys a register or update may name.
@@ -44,6 +60,7 @@ class Registry {
   Result<void> check(const SubscriptionUpdate& update) const;
 
   // Fills the index from the table, a row at a time; called once at start-up.
+  // Without the index it reads the table's count alone.
   // A row whose JSON, keys or id cannot be read, or whose endpoint the policy
   // refuses, is left out of the index with a warning and stays in the table:
   // it is never sent to, but an update can still give it another endpoint.
@@ -74,19 +91,24 @@ class Registry {
   // a registration this registry handed out: deletes the registration as
   // deleteSubscription does, unless it has since been given another endpoint.
   // True when it was removed; false when it was already gone or has moved on.
-  // Costs its row's deletion and, amortised, constant time in memory.
+  // Costs its row's deletion and, amortised, constant time in memory. Only
+  // with the index: replicas delete through storage::Coordination, which
+  // checks the endpoint and deletes in one statement.
   Result<bool> removeRegistration(const RegisteredSubscription& sent) EXCLUDES(writeMutex_, indexMutex_);
 
   // A copy of the list indexed under `key`, in registration order; empty for
-  // a key nobody named.
+  // a key nobody named, and always without the index.
   std::vector<RegistrationPtr> recipients(std::string_view key) const EXCLUDES(indexMutex_);
   // The rows of the table: every registration, also those the index lacks
-  // (no locations, unreadable). Never waits on the database.
-  std::size_t storedCount() const { return stored_; }
+  // (no locations, unreadable); see StoredCount. Never waits on the database.
+  std::size_t storedCount() const { return stored_.value(); }
+  // The same, the store's count read first when it is due (without the
+  // index); for the operator's gauge.
+  Result<std::size_t> countStored() const;
   // Whether a register would fail for the cap, as far as a read without the
   // lock can tell.
-  bool full() const { return stored_ >= options_.maxStored; }
-  // Every list of the index, copied.
+  bool full() const { return storedCount() >= options_.maxStored; }
+  // Every list of the index, copied; empty without the index.
   std::map<std::string, std::vector<RegistrationPtr>, std::less<>> snapshot() const EXCLUDES(indexMutex_);
 
  private:
@@ -129,8 +151,9 @@ class Registry {
   // sweep.
   std::set<SharedLocations, ByList> lists_ GUARDED_BY(writeMutex_);
   std::size_t sweepAt_ GUARDED_BY(writeMutex_) = 0;
-  // Changed by the writes, read without a lock.
-  std::atomic<std::size_t> stored_{0};
+  // Changed by the writes, read without a lock; its reads of the store
+  // refresh a cache, which a const reader may do.
+  mutable StoredCount stored_;
 };
 
 // One stored row as a registration of its own (its location list not shared
