@@ -19,8 +19,8 @@ install(CODE "
 ")
 install(FILES ${SUNUP_UNIT_BUILT} DESTINATION lib/systemd/system)
 
-install(FILES contrib/sunup.env.example contrib/nginx/sunup.conf contrib/caddy/Caddyfile
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/sunup)
+install(FILES contrib/sunup.env.example contrib/nginx/sunup.conf contrib/nginx/sunup-replicas.conf
+  contrib/caddy/Caddyfile DESTINATION ${CMAKE_INSTALL_DATADIR}/sunup)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR DEB)

@@ -80,7 +80,7 @@ test('dpkg installs the package with its dependencies met', () => {
   assert.equal(status, 'install ok installed');
   const files = run('dpkg-query', [`--admindir=${admin}`, '--listfiles', 'sunup']).split('\n');
   for (const f of ['/usr/bin/sunup', `/${UNIT_DIR}/${UNIT}`, '/usr/share/sunup/sunup.conf',
-    '/usr/share/sunup/Caddyfile', '/usr/share/sunup/sunup.env.example']) {
+    '/usr/share/sunup/sunup-replicas.conf', '/usr/share/sunup/Caddyfile', '/usr/share/sunup/sunup.env.example']) {
     assert.ok(files.includes(f), `the package holds no ${f}`);
   }
 });

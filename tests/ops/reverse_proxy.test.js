@@ -13,6 +13,7 @@ const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { REPO_ROOT, tempDir } = require('../browser/support/processes');
 const { startService } = require('../browser/support/service');
+const { startPostgres } = require('../browser/support/postgres');
 const { HOST, startOnFreePorts, request } = require('./support/front');
 
 // Applies each [pattern, replacement] to `text`; a pattern that matches
@@ -27,13 +28,15 @@ function edit(text, replacements) {
 
 const shipped = (file) => fs.readFileSync(path.join(REPO_ROOT, 'contrib', file), 'utf8');
 
-function nginx({ dir, cert, key, upstreamPort, httpPort, httpsPort }) {
-  const site = edit(shipped('nginx/sunup.conf'), [
+// `upstreams`: how the shipped upstream servers become those of the test,
+// as edit() pairs; by default the one service on `upstreamPort`.
+function nginx({ dir, cert, key, upstreamPort, httpPort, httpsPort, file = 'nginx/sunup.conf', upstreams }) {
+  const site = edit(shipped(file), [
     [/listen 80;/, `listen 127.0.0.1:${httpPort};`],
     [/listen \[::\]:80;/, ''],
     [/listen 443 ssl http2;/, `listen 127.0.0.1:${httpsPort} ssl http2;`],
     [/listen \[::\]:443 ssl http2;/, ''],
-    [/server 127\.0\.0\.1:8080;/, `server 127.0.0.1:${upstreamPort};`],
+    ...(upstreams || [[/server 127\.0\.0\.1:8080;/, `server 127.0.0.1:${upstreamPort};`]]),
     [/\/etc\/letsencrypt\/live\/your\.domain\/fullchain\.pem/, cert],
     [/\/etc\/letsencrypt\/live\/your\.domain\/privkey\.pem/, key],
     [/your\.domain/g, HOST],
@@ -180,3 +183,56 @@ for (const proxy of PROXIES) {
     }
   });
 }
+
+// Two replicas on one PostgreSQL database behind contrib's upstream of
+// replicas: requests reach both, a row one stored the other deletes, and
+// once one has stopped nginx passes its share to the other unseen.
+test('nginx in front of two replicas on one database', async (t) => {
+  const { url } = await startPostgres(t);
+  const first = await startService({ env: { DATABASE_URL: url } });
+  let second = null;
+  const dir = tempDir('nginx-replicas');
+  let front = null;
+  try {
+    // The same environment as the first, as every host of a deployment has.
+    second = await startService({
+      forecast: first.forecast, gemini: first.gemini,
+      env: { DATABASE_URL: url, VAPID_PUBLIC_KEY_BASE64: first.vapid.publicKey, VAPID_PRIVATE_KEY_BASE64: first.vapid.privateKey },
+    });
+    const upstreams = [
+      [/server 10\.0\.0\.11:8080 /, `server 127.0.0.1:${first.port} `],
+      [/server 10\.0\.0\.12:8080 /, `server 127.0.0.1:${second.port} `],
+      [/ *server 10\.0\.0\.13:8080 [^\n]*\n/, ''],
+    ];
+    front = await startOnFreePorts('nginx', (ports) => nginx({
+      dir: dir.path, ...tls, ...ports, file: 'nginx/sunup-replicas.conf', upstreams,
+    }), { ca: tls.ca, expectVapid: first.vapid.publicKey });
+    const get = (route, options) => request(front, route, { ca: tls.ca, ...options });
+    const register = async () => {
+      const body = JSON.stringify({ subscription: newSubscription(), locations: ['london'] });
+      const r = await get('/registrations', { method: 'POST', body, headers: { 'content-type': 'application/json' } });
+      assert.equal(r.status, 200, r.body.toString('utf8'));
+      return JSON.parse(r.body.toString('utf8')).id;
+    };
+    const registered = (service) => service.logs().split('\n').filter((l) => l.includes(' INFO new web push registration ')).length;
+
+    const ids = [];
+    for (let i = 0; i < 4; i++) ids.push(await register());
+    assert.ok(registered(first) > 0 && registered(second) > 0,
+      `round robin reached one replica only: ${registered(first)} and ${registered(second)} registrations`);
+    for (const id of ids) assert.equal((await get(`/registrations/${id}`, { method: 'DELETE' })).status, 204);
+
+    await second.stop();
+    second = null;
+    for (let i = 0; i < 4; i++) {
+      const r = await get('/london');
+      assert.equal(r.status, 200, front.logs());
+    }
+    await register();
+  } finally {
+    if (front) await front.stop();
+    if (second) await second.stop();
+    await first.stop();
+    dir.remove();
+  }
+});
