@@ -156,8 +156,10 @@ Result<void> PQConnection::prepare(std::span<const PQStatement> statements) {
   return {};
 }
 
-Result<PQResult> PQConnection::run(const PQStatement& statement) {
-  auto until = deadline();
+Result<PQResult> PQConnection::run(const PQStatement& statement) { return run(statement, answerTimeout_); }
+
+Result<PQResult> PQConnection::run(const PQStatement& statement, std::chrono::milliseconds answerWithin) {
+  auto until = Clock::now() + answerWithin;
   if (auto r = send(statement); !r) return fail(r.error());
   if (auto r = flush(until); !r) return fail(r.error());
   auto result = finish(until);
@@ -237,6 +239,26 @@ Result<std::vector<Result<int>>> PQConnection::readPipeline(std::size_t count, b
   if (first)
     for (auto& r : out) r = fail(*first);
   return out;
+}
+
+Result<std::vector<std::string>> PQConnection::notifications(std::chrono::milliseconds timeout) {
+  auto until = Clock::now() + timeout;
+  std::vector<std::string> payloads;
+  for (;;) {
+    // A server that stops sends its reason as a notice and closes: the read
+    // of the close is what fails here.
+    if (!PQconsumeInput(conn_)) return fail(connectionError("connection lost"));
+    while (PGnotify* n = PQnotifies(conn_)) {
+      payloads.emplace_back(n->extra ? n->extra : "");
+      PQfreemem(n);
+    }
+    if (!payloads.empty()) return payloads;
+    if (PQstatus(conn_) != CONNECTION_OK) return fail(connectionError("connection lost"));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return payloads;
+    pollfd p{PQsocket(conn_), POLLIN, 0};
+    if (::poll(&p, 1, int(left)) < 0 && errno != EINTR) return fail(connectionError("unable to wait for the database"));
+  }
 }
 
 }  // namespace sunup::storage

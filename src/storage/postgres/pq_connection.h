@@ -54,6 +54,9 @@ class PQConnection {
 
   // One statement; the result of a query or a command.
   Result<PQResult> run(const PQStatement& statement);
+  // The same, with a shorter wait for the answer than the statement
+  // time-out's; the connection is broken when it passes.
+  Result<PQResult> run(const PQStatement& statement, std::chrono::milliseconds answerWithin);
   // A script of statements without parameters.
   Result<void> exec(const char* script);
 
@@ -67,6 +70,11 @@ class PQConnection {
   // none ran). Each entry holds the
   // number of rows the statement changed.
   Result<std::vector<Result<int>>> runPipeline(std::span<const PQStatement> statements, bool atomic);
+
+  // After LISTEN: the payloads of the notifications already read, or else
+  // of those that arrive within `timeout` (none when it passes quietly).
+  // ErrorKind::unavailable once the connection is lost.
+  Result<std::vector<std::string>> notifications(std::chrono::milliseconds timeout);
 
  private:
   PQConnection(PGconn* conn, const PQSettings& settings);

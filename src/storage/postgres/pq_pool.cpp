@@ -2,10 +2,22 @@
 
 namespace sunup::storage {
 
-Result<PQPool::Lease> PQPool::acquire() {
+Result<PQPool::Lease> PQPool::acquire() { return acquireBy(std::nullopt); }
+
+Result<PQPool::Lease> PQPool::acquire(std::chrono::milliseconds maxWait) {
+  return acquireBy(std::chrono::steady_clock::now() + maxWait);
+}
+
+Result<PQPool::Lease> PQPool::acquireBy(std::optional<std::chrono::steady_clock::time_point> until) {
   {
     MutexLock lock(mutex_);
-    while (idle_.empty() && open_ >= size_) returned_.wait(lock);
+    while (idle_.empty() && open_ >= size_) {
+      if (!until) {
+        returned_.wait(lock);
+      } else if (!returned_.waitUntil(lock, *until) && idle_.empty() && open_ >= size_) {
+        return fail("every connection to the database is busy", ErrorKind::unavailable);
+      }
+    }
     if (!idle_.empty()) {
       auto conn = std::move(idle_.back());
       idle_.pop_back();

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/mutex.h"
@@ -39,10 +41,14 @@ class PQPool {
   // An idle connection, a new one, or the wait for one to come back when
   // all `size` are out. ErrorKind::unavailable when none can be made now.
   Result<Lease> acquire();
+  // The same, but waits for a connection to come back no longer than
+  // `maxWait` (ErrorKind::unavailable then).
+  Result<Lease> acquire(std::chrono::milliseconds maxWait);
 
   const PQSettings& settings() const { return settings_; }
 
  private:
+  Result<Lease> acquireBy(std::optional<std::chrono::steady_clock::time_point> until);
   void giveBack(std::unique_ptr<PQConnection> conn);
 
   const PQSettings settings_;
