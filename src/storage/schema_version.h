@@ -12,7 +12,9 @@ namespace sunup::storage {
 // stored version.
 //   1  subscriptions and summaries (location, summary)
 //   2  summaries keep the day's figures beside the text
-inline constexpr int kSchemaVersion = 2;
+//   3  runs, deliveries and their shards, by which replicas share the work
+//      (PostgreSQL's alone: SQLite serves one process and adds nothing)
+inline constexpr int kSchemaVersion = 3;
 
 // Refuses a store written by a newer build, whose tables this one would
 // misread. `stored` is the text of the stored version.

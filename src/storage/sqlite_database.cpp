@@ -30,6 +30,8 @@ constexpr const char* kSchema =
 
 constexpr const char* kSchemaVersionQuery = "SELECT max(version) FROM schema_version";
 constexpr const char* kSetSchemaVersion = "UPDATE schema_version SET version = 2 WHERE version < 2;";
+// Version 3's tables are for replicas, which SQLite does not have.
+constexpr const char* kMigrateTo3 = "UPDATE schema_version SET version = 3 WHERE version < 3;";
 // The columns added to summaries after its first form (version 2); opening
 // an older database adds what it lacks.
 constexpr std::pair<const char*, const char*> kSummaryFigureColumns[] = {
@@ -99,6 +101,7 @@ Result<std::shared_ptr<SQLiteDatabase>> SQLiteDatabase::open(const std::string& 
   if (!version) return fail(version.error());
   if (auto r = checkSchemaVersion(firstColumnOfFirstRow(*version).value_or("")); !r) return fail(r.error());
   if (auto r = addFigureColumns(**writer); !r) return fail(r.error());
+  if (auto r = (*writer)->exec(kMigrateTo3); !r) return fail(r.error());
   db->writer_ = std::move(*writer);
   return db;
 }

@@ -210,8 +210,8 @@ TEST_P(StoreTest, RefusesAStoreOfANewerSchema) {
   ASSERT_TRUE(store.execute("UPDATE schema_version SET version = 99").has_value());
   auto opened = store.open();
   ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error().message(), "schema version 99 is newer than this build's 2");
-  ASSERT_TRUE(store.execute("UPDATE schema_version SET version = 2").has_value());
+  EXPECT_EQ(opened.error().message(), "schema version 99 is newer than this build's 3");
+  ASSERT_TRUE(store.execute("UPDATE schema_version SET version = 3").has_value());
   EXPECT_TRUE(store.open().has_value());
 }
 

@@ -1,33 +1,12 @@
 #include "storage/postgres/postgres_database.h"
 
-#include "storage/schema_version.h"
+#include "storage/postgres/pq_change_feed.h"
+#include "storage/postgres/postgres_schema.h"
 #include "storage/summary_texts.h"
 
 namespace sunup::storage {
 namespace {
 
-constexpr const char* kSchema =
-    "CREATE TABLE IF NOT EXISTS subscriptions(\n"
-    "  id TEXT PRIMARY KEY,\n"
-    "  locations TEXT NOT NULL,\n"
-    "  subscription_json TEXT NOT NULL\n"
-    ");\n"
-    "CREATE TABLE IF NOT EXISTS summaries(\n"
-    "  location TEXT PRIMARY KEY,\n"
-    "  summary TEXT NOT NULL\n"
-    ");\n"
-    "CREATE TABLE IF NOT EXISTS schema_version(version INTEGER NOT NULL);\n"
-    "INSERT INTO schema_version (version) SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM schema_version);\n";
-
-// From version 1: the day's figures beside the summary text.
-constexpr const char* kMigrateTo2 =
-    "ALTER TABLE summaries ADD COLUMN IF NOT EXISTS day TEXT, ADD COLUMN IF NOT EXISTS made_at TEXT,\n"
-    "  ADD COLUMN IF NOT EXISTS hours_json TEXT, ADD COLUMN IF NOT EXISTS high_c DOUBLE PRECISION,\n"
-    "  ADD COLUMN IF NOT EXISTS low_c DOUBLE PRECISION, ADD COLUMN IF NOT EXISTS precipitation_mm DOUBLE PRECISION,\n"
-    "  ADD COLUMN IF NOT EXISTS wind_max_ms DOUBLE PRECISION, ADD COLUMN IF NOT EXISTS symbol_code TEXT;\n"
-    "UPDATE schema_version SET version = 2 WHERE version < 2;\n";
-
-constexpr const char* kSchemaVersionQuery = "SELECT max(version) FROM schema_version";
 constexpr const char* kScanSubscriptions = "SELECT id, locations, subscription_json FROM subscriptions";
 constexpr const char* kLookupLocations = "SELECT locations FROM subscriptions WHERE id = $1";
 constexpr const char* kLookupSubscription = "SELECT subscription_json FROM subscriptions WHERE id = $1";
@@ -39,20 +18,25 @@ constexpr const char* kDeleteSubscription = "DELETE FROM subscriptions WHERE id 
 constexpr const char* kLookupSummary =
     "SELECT summary, day, made_at, hours_json, high_c, low_c, precipitation_mm, wind_max_ms, symbol_code "
     "FROM summaries WHERE location = $1";
-// An empty text stands for NULL: the statements bind texts only.
+// An empty text stands for NULL: the statements bind texts only. Every
+// feed hears of the row in the same transaction that stores it.
 constexpr const char* kUpsertSummary =
-    "INSERT INTO summaries (location, summary, day, made_at, hours_json, high_c, low_c, precipitation_mm, "
-    "wind_max_ms, symbol_code) VALUES ($1, $2, NULLIF($3, ''), NULLIF($4, ''), NULLIF($5, ''), "
+    "WITH stored AS (INSERT INTO summaries (location, summary, day, made_at, hours_json, high_c, low_c, "
+    "precipitation_mm, wind_max_ms, symbol_code) VALUES ($1, $2, NULLIF($3, ''), NULLIF($4, ''), NULLIF($5, ''), "
     "CAST(NULLIF($6, '') AS DOUBLE PRECISION), CAST(NULLIF($7, '') AS DOUBLE PRECISION), "
     "CAST(NULLIF($8, '') AS DOUBLE PRECISION), CAST(NULLIF($9, '') AS DOUBLE PRECISION), NULLIF($10, '')) "
     "ON CONFLICT (location) DO UPDATE SET summary = EXCLUDED.summary, day = EXCLUDED.day, "
     "made_at = EXCLUDED.made_at, hours_json = EXCLUDED.hours_json, high_c = EXCLUDED.high_c, "
     "low_c = EXCLUDED.low_c, precipitation_mm = EXCLUDED.precipitation_mm, wind_max_ms = EXCLUDED.wind_max_ms, "
-    "symbol_code = EXCLUDED.symbol_code";
+    "symbol_code = EXCLUDED.symbol_code RETURNING location) "
+    "SELECT pg_notify($11, 'summary:' || location) FROM stored";
 constexpr const char* kScanSummaries =
     "SELECT location, summary, day, made_at, hours_json, high_c, low_c, precipitation_mm, wind_max_ms, "
     "symbol_code FROM summaries";
 constexpr const char* kCountRows = "SELECT (SELECT count(*) FROM subscriptions), (SELECT count(*) FROM summaries)";
+
+// How long a ping waits for a free connection, and then for the answer.
+constexpr std::chrono::milliseconds kPingWait{2000};
 
 // Rows a cursor hands over at a time: a few MB of a large table in memory,
 // and each fetch well within the statement time-out.
@@ -74,7 +58,7 @@ Result<void> done(Result<int> r) {
 }  // namespace
 
 PostgresDatabase::PostgresDatabase(PQSettings settings)
-    : pool_(std::move(settings), kPoolSize), writes_(pool_, kWriters, kMaxBatch) {}
+    : pool_(std::move(settings), kPoolSize), writes_(pool_, kWriters, kMaxBatch), coordination_(pool_, writes_) {}
 
 Result<std::shared_ptr<PostgresDatabase>> PostgresDatabase::open(PQSettings settings) {
   std::shared_ptr<PostgresDatabase> db(new PostgresDatabase(std::move(settings)));
@@ -85,17 +69,7 @@ Result<std::shared_ptr<PostgresDatabase>> PostgresDatabase::open(PQSettings sett
 Result<void> PostgresDatabase::makeSchema() {
   auto conn = pool_.acquire();
   if (!conn) return fail(conn.error());
-  auto made = (*conn)->exec(kSchema);
-  // Two processes starting on an empty database both create the tables;
-  // the slower one's transaction fails on the other's, and then finds them.
-  if (!made && !made.error().is(ErrorKind::unavailable)) made = (*conn)->exec(kSchema);
-  if (!made) return fail(made.error());
-  auto version = (*conn)->run({kSchemaVersionQuery, {}});
-  if (!version) return fail(version.error());
-  std::string stored = PQntuples(version->get()) ? cellText(version->get(), 0, 0) : "";
-  if (auto r = checkSchemaVersion(stored); !r) return r;
-  if (stored == "1") return (*conn)->exec(kMigrateTo2);
-  return {};
+  return bringSchemaUpToDate(**conn);
 }
 
 Result<void> PostgresDatabase::forEachPage(const char* query, const std::function<void(const PGresult*)>& page) {
@@ -196,6 +170,7 @@ Result<void> PostgresDatabase::upsertSummaryRow(const std::string& location, con
   auto t = summaryTexts(row);
   PQStatement s{kUpsertSummary, {location.c_str()}};
   for (const auto& text : t) s.params.push_back(text.c_str());
+  s.params.push_back(kChangeChannel);
   return done(writes_.write(s));
 }
 
@@ -209,9 +184,9 @@ Result<RowCounts> PostgresDatabase::countRows() {
 }
 
 Result<void> PostgresDatabase::ping() {
-  auto conn = pool_.acquire();
+  auto conn = pool_.acquire(kPingWait);
   if (!conn) return fail(conn.error());
-  auto r = (*conn)->run({"SELECT 1", {}});
+  auto r = (*conn)->run({"SELECT 1", {}}, kPingWait);
   if (!r) return fail(r.error());
   return {};
 }

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "storage/database.h"
+#include "storage/postgres/postgres_coordination.h"
 #include "storage/postgres/pq_pool.h"
 #include "storage/postgres/pq_write_queue.h"
 
@@ -37,6 +38,7 @@ class PostgresDatabase final : public Database {
       const std::function<void(std::string_view location, const SummaryRow& row)>& row) override;
   Result<RowCounts> countRows() override;
   Result<void> ping() override;
+  Coordination* coordination() override { return &coordination_; }
 
  private:
   explicit PostgresDatabase(PQSettings settings);
@@ -47,6 +49,7 @@ class PostgresDatabase final : public Database {
 
   PQPool pool_;
   PQWriteQueue writes_;  // after pool_: stops before it goes
+  PostgresCoordination coordination_;
 };
 
 }  // namespace sunup::storage
