@@ -136,10 +136,11 @@ class Coordination {
   // extends the lease; false when the shard is no longer the holder's.
   virtual Result<bool> recordProgress(const ShardClaim& shard, const std::string& holder,
                                       const std::string& sentThrough, std::chrono::seconds lease) = 0;
-  // Fails when the shard is no longer the holder's.
+  // Fails with ErrorKind::notFound when the shard is no longer the holder's.
   virtual Result<FinishedShard> finishShard(const ShardClaim& shard, const std::string& holder) = 0;
   // Hands the shard back at once with its progress (an orderly stop); it
-  // is claimable immediately, and feeds are told.
+  // is claimable immediately, and feeds are told. Fails with
+  // ErrorKind::notFound when the shard is no longer the holder's.
   virtual Result<void> releaseShard(const ShardClaim& shard, const std::string& holder,
                                     const std::string& sentThrough) = 0;
 
