@@ -1,10 +1,12 @@
 // One process per data/ folder on SQLite: a second one is refused at once,
 // the first serves on, and once it has gone, even killed, a new one starts.
+// Not so on PostgreSQL, where replicas share the database instead.
 #include <gtest/gtest.h>
 
 #include "support/live_service.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/test_store.h"
 
 namespace sunup::testing {
 namespace {
@@ -35,6 +37,25 @@ TEST(DataLockTest, ASecondProcessOnTheSameDataFolderIsRefused) {
   ASSERT_TRUE(next.ready()) << next.err();
   EXPECT_EQ(vapidStatus(next), 200);
 }
+
+#if SUNUP_WITH_POSTGRES
+
+// On PostgreSQL data/ holds nothing shared: replicas may even share it.
+TEST(DataLockTest, ProcessesOnPostgreSQLShareTheFolder) {
+  TempDir dir;
+  auto store = TestStore::make(Engine::postgres, dir.path());
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  auto env = isolatedServiceEnv();
+  env.merge(store->env());
+  LiveService first(dir.path(), env);
+  ASSERT_TRUE(first.ready()) << first.err();
+  LiveService second(dir.path(), env);
+  ASSERT_TRUE(second.ready()) << second.err();
+  EXPECT_EQ(vapidStatus(first), 200);
+  EXPECT_EQ(vapidStatus(second), 200);
+}
+
+#endif
 
 }  // namespace
 }  // namespace sunup::testing
