@@ -11,6 +11,7 @@ PushStandIn::PushStandIn(Options o) : cert_(makeLocalhostCertificate(dir_)) {
   if (o.maxStreams > 0) argv.insert(argv.end(), {"--max-streams", std::to_string(o.maxStreams)});
   if (o.delayMs > 0) argv.insert(argv.end(), {"--delay-ms", std::to_string(o.delayMs)});
   if (o.idleMs > 0) argv.insert(argv.end(), {"--idle-ms", std::to_string(o.idleMs)});
+  if (o.countIds) argv.push_back("--count-ids");
   process_ = std::make_unique<PipedProcess>(argv);
   const std::string first = process_->readLine();
   const std::string second = process_->readLine();

@@ -23,6 +23,7 @@ class PushStandIn {
     int maxStreams = 0;  // 0 leaves SETTINGS_MAX_CONCURRENT_STREAMS out
     int delayMs = 0;     // every answer held this long
     int idleMs = 0;      // an HTTP/2 connection quiet this long gets GOAWAY
+    bool countIds = false;  // stats() also says how many ids were answered more than once
   };
   explicit PushStandIn(Options options);
 
