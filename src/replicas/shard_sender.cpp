@@ -10,6 +10,14 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// No zero that would make the sender claim nothing, or look without pause.
+ShardSenderOptions usable(ShardSenderOptions options) {
+  options.concurrentShards = std::max<std::size_t>(options.concurrentShards, 1);
+  options.progressEvery = std::max<std::size_t>(options.progressEvery, 1);
+  options.poll = std::max(options.poll, std::chrono::milliseconds(10));
+  return options;
+}
+
 }  // namespace
 
 ShardSender::ShardSender(Context::Ptr ctx, storage::Coordination& coordination, const push::PushSender& sender,
@@ -18,7 +26,7 @@ ShardSender::ShardSender(Context::Ptr ctx, storage::Coordination& coordination, 
     : ctx_(ctx->child()),
       locations_(locations),
       endpoints_(std::move(endpoints)),
-      options_(std::move(options)),
+      options_(usable(std::move(options))),
       setting_{coordination,
                sender,
                locations_,
@@ -27,7 +35,7 @@ ShardSender::ShardSender(Context::Ptr ctx, storage::Coordination& coordination, 
                now ? std::move(now) : [] { return std::chrono::system_clock::now(); },
                options_.holder,
                options_.lease,
-               std::max<std::size_t>(options_.progressEvery, 1)} {
+               options_.progressEvery} {
   cancelWatch_ = ctx_->onCancel([this] {
     {
       MutexLock lock(mu_);
@@ -48,7 +56,7 @@ void ShardSender::start() {
   if (started_) return;
   started_ = true;
   threads_.emplace_back([this] { claimUntilStopped(); });
-  for (std::size_t i = 0; i < std::max<std::size_t>(options_.concurrentShards, 1); ++i)
+  for (std::size_t i = 0; i < options_.concurrentShards; ++i)
     threads_.emplace_back([this] { sendUntilStopped(); });
 }
 

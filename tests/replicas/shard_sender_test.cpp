@@ -195,6 +195,29 @@ TEST_F(ShardSenderTest, AStoppedSendersShardIsFinishedByAnotherAfterItsProgress)
   EXPECT_LE(both, kInFlight);
 }
 
+// A stop with time left lets the shard being sent finish instead of
+// handing it back, and claims nothing more.
+TEST_F(ShardSenderTest, AStopWithTimeLeftFinishesTheShardBeingSent) {
+  PushStandIn::Options standInOptions;
+  standInOptions.delayMs = 300;
+  ASSERT_TRUE(setUp(standInOptions));
+  addRegistrations(30);
+  auto push = makePushSender();
+  Metrics metrics;
+  ShardSenderOptions options;
+  options.concurrentShards = 1;
+  auto sender = makeShardSender(*push.sender, "replica-a", &metrics, options);
+  sender->start();
+  ASSERT_TRUE(startDelivery(*coordination, locations, "london", "Hail.", "", std::nullopt, 20).has_value());
+  sender->wake();
+  ASSERT_GE(standIn->messages(1).size(), 1u);
+  sender->stop(SteadyClock::now() + std::chrono::seconds(30));
+  EXPECT_EQ(metric(metrics, "sunup_shards_completed_total"), 1);
+  EXPECT_EQ(metric(metrics, "sunup_shards_claimed_total"), 1);
+  EXPECT_EQ(countLines("released a shard"), 0u);
+  EXPECT_EQ(standIn->messages().size(), 20u);
+}
+
 // What each row's answer or content makes of it: gone ones are deleted,
 // a refused endpoint and an unreadable row are skipped with a warning each,
 // a failure is a warning; the shard is finished all the same.
