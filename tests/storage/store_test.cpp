@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "storage/coordination.h"
 #include "storage/database.h"
 #include "storage/open_database.h"
 #include "support/postgres_server.h"
@@ -203,6 +204,37 @@ TEST_P(StoreTest, AnOlderStoreGetsTheFigureColumnsAndKeepsItsText) {
     EXPECT_EQ(row->highC, std::nullopt);
     ASSERT_TRUE((*reopened)->upsertSummaryRow("paris", {"Dry.", "2025-05-13", "", "", 20, 10, 0, 4, "clearsky_day"}));
   }
+}
+
+// A store of schema version 2, from before replicas: PostgreSQL's gets the
+// tables they share the work by, and only it coordinates at all.
+TEST_P(StoreTest, AVersion2StoreIsBroughtToVersion3) {
+  ASSERT_TRUE(db->insertSubscription({"id-1", "london", "{}"}).has_value());
+  db.reset();
+  bool postgres = GetParam() == Engine::postgres;
+  ASSERT_TRUE(store
+                  .execute(postgres ? "DROP TABLE delivery_shards, deliveries, runs; "
+                                      "DROP INDEX subscriptions_id_bytes; UPDATE schema_version SET version = 2;"
+                                    : "UPDATE schema_version SET version = 2;")
+                  .has_value());
+  for (int open = 0; open < 2; ++open) {  // the second open finds it done
+    auto reopened = store.open();
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+    auto* coordination = (*reopened)->coordination();
+    ASSERT_EQ(coordination != nullptr, postgres);
+    if (postgres) {
+      auto made = coordination->createDelivery({"london", "2027-01-0" + std::to_string(open + 1), "{}", 10});
+      ASSERT_TRUE(made.has_value()) << made.error().message();
+      EXPECT_EQ(made->recipients, 1u);
+    }
+  }
+  auto reopened = store.open();
+  ASSERT_TRUE(reopened.has_value());
+  reopened->reset();
+  ASSERT_TRUE(store.execute("UPDATE schema_version SET version = 4").has_value());
+  auto newer = store.open();
+  ASSERT_FALSE(newer.has_value());
+  EXPECT_EQ(newer.error().message(), "schema version 4 is newer than this build's 3");
 }
 
 TEST_P(StoreTest, RefusesAStoreOfANewerSchema) {
