@@ -50,9 +50,14 @@ Service::~Service() {
 //   /healthz can tell a slow start from a stuck one;
 // - the registrations load before the schedulers start, so that a daily run
 //   that comes at once pushes to every stored registration, not to those
-//   read so far;
+//   read so far (alone on the store; replicas sharing one keep none in
+//   memory and only count them);
 // - the schedulers start after the start-up summaries, so that no daily run
 //   races its location's first summary;
+// - on a shared PostgreSQL store, the feed of stored summaries and the shard
+//   sender start once the summaries are in memory and the schedulers run:
+//   the feed then only keeps them current, and the sender's shards may be
+//   of a delivery one of our own runs made;
 // - the public server comes last: it answers from all of the above.
 Result<void> Service::run() {
   log::info("starting Sunup...");
@@ -66,9 +71,10 @@ Result<void> Service::run() {
   makePush();
   makeSummaries();
   if (auto r = startAdmin(); !r) return r;
-  updater_->fetchInitialSummaries();
+  startupSummaries();
   if (auto r = loadRegistrations(); !r) return r;
   if (auto r = startSchedules(); !r) return r;
+  if (auto r = startSharedWork(); !r) return r;
   return serveUntilStopped();
 }
 
@@ -94,15 +100,17 @@ Result<void> Service::openStore() {
 
 void Service::makePush() {
   Config& config = settings_.config;
-  registry_ = std::make_unique<push::Registry>(db_, locations_,
-                                               push::Registry::Options{settings_.endpoints, config.maxRegistrations});
+  // Replicas sharing the store all write its table: none can keep an index.
+  const bool alone = db_->coordination() == nullptr;
+  registry_ = std::make_unique<push::Registry>(
+      db_, locations_, push::Registry::Options{settings_.endpoints, config.maxRegistrations, alone});
   push::PushSender::Options options;
   options.subject = std::move(config.vapidSubject);
   options.vapidKeys = settings_.vapidKeys;
   options.endpoints = settings_.endpoints;
   options.transport.metrics = &metrics_;
   sender_ = std::make_unique<push::PushSender>(options);
-  publisher_ = std::make_unique<push::Publisher>(ctx_, *registry_, *sender_, &metrics_);
+  if (alone) publisher_ = std::make_unique<push::Publisher>(ctx_, *registry_, *sender_, &metrics_);
 }
 
 void Service::makeSummaries() {
@@ -119,10 +127,30 @@ void Service::makeSummaries() {
                                                   http::summaryPageRenderer(locations_), &metrics_,
                                                   std::move(toPush));
   updater_->summaries().renderIndexWith(http::indexPageRenderer(embeddedFile("web/index.html").value_or("")));
+  if (auto* coordination = db_->coordination()) {
+    shared_ = std::make_unique<SharedWork>(SharedWork::Parts{ctx_, *db_, *coordination, *updater_, *sender_,
+                                                             locations_, settings_.endpoints, &metrics_,
+                                                             config.claimLease});
+  }
 }
 
 Result<void> Service::publish(const std::string& key, const std::string& text) {
+  if (!publisher_) return fail("no publisher: replicas deliver through the store");
   return publisher_->publish(key, text, dayOf(key, text));
+}
+
+Result<std::uint64_t> Service::pushNow(const std::string& key, const std::string& text) {
+  // Work an orderly stop waits for; none once it has begun.
+  auto busy = work_.tryEnter();
+  if (!busy) return fail("the service is stopping");
+  if (shared_) {
+    auto created = shared_->deliver(key, text, "", dayOf(key, text));
+    if (!created) return fail(created.error());
+    return created->recipients;
+  }
+  const std::uint64_t count = registry_->recipients(key).size();
+  if (auto r = publish(key, text); !r) return fail(r.error());
+  return count;
 }
 
 // From the stored summary when it is the one being pushed: it is stored
@@ -138,14 +166,7 @@ std::optional<push::DayTemperatures> Service::dayOf(const std::string& key, cons
 Result<void> Service::startAdmin() {
   std::vector<std::string> locationKeys;
   for (const auto& entry : locations_) locationKeys.push_back(entry.first);
-  auto pushNow = [this](const std::string& key, const std::string& text) -> Result<std::uint64_t> {
-    // Work an orderly stop waits for; none once it has begun.
-    auto busy = work_.tryEnter();
-    if (!busy) return fail("the service is stopping");
-    const std::uint64_t count = registry_->recipients(key).size();
-    if (auto r = publish(key, text); !r) return fail(r.error());
-    return count;
-  };
+  auto pushNow = [this](const std::string& key, const std::string& text) { return this->pushNow(key, text); };
   storeProbe_ = std::make_unique<http::StoreProbe>([db = db_] { return db->ping(); }, kStoreProbeBound);
   adminSite_ = std::make_unique<http::AdminSite>(metrics_, updater_->summaries(), *registry_, std::move(pushNow),
                                                  std::move(locationKeys), serving_, *storeProbe_);
@@ -167,6 +188,14 @@ Result<void> Service::startAdmin() {
   return {};
 }
 
+void Service::startupSummaries() {
+  if (shared_) {
+    shared_->runs().startupSummaries();
+  } else {
+    updater_->fetchInitialSummaries();
+  }
+}
+
 Result<void> Service::loadRegistrations() {
   if (auto r = registry_->loadSubscriptions(); !r) return fail(r.error().wrap("failed to load existing subscriptions"));
   return {};
@@ -181,7 +210,12 @@ Result<void> Service::startSchedules() {
       // None once stopping: no new update then. A running one holds it
       // through its fan-out, which the orderly stop waits for.
       auto busy = work_.tryEnter();
-      if (busy) updater_->updateSummary(jobCtx, {key, location, true});
+      if (!busy) return;
+      if (shared_) {
+        shared_->runs().daily(jobCtx, key);
+      } else {
+        updater_->updateSummary(jobCtx, {key, location, true});
+      }
     });
     if (!job) return fail(job.error().wrap("failed to schedule update job for " + key));
     schedulers_.push_back(std::move(*scheduler));
@@ -191,6 +225,12 @@ Result<void> Service::startSchedules() {
     schedulers_[i]->start();
     log::info("update job scheduled", {{"location", keys[i]}});
   }
+  return {};
+}
+
+Result<void> Service::startSharedWork() {
+  if (!shared_) return {};
+  if (auto r = shared_->start(); !r) return fail(r.error().wrap("failed to start sharing work"));
   return {};
 }
 
@@ -227,14 +267,22 @@ Result<void> Service::serveUntilStopped() {
   signals_.onStop([this] {
     noteStop();
     work_.close();
+    if (shared_) shared_->beginStop();
     server_->shutdown(kHTTPStopGrace);
   });
   server_->run();
   if (!signals_.requested()) return fail(Error("http server stopped").wrap("failed to start http server"));
-  work_.close();
-  if (!work_.waitIdle(stopAt_.load() + kWorkStopGrace))
-    log::warn("stopping with work still running", {{"error", "grace time of 25 s over"}});
+  stopWork();
   return {};
+}
+
+void Service::stopWork() {
+  work_.close();
+  const auto deadline = stopAt_.load() + kWorkStopGrace;
+  if (!work_.waitIdle(deadline)) log::warn("stopping with work still running", {{"error", "grace time of 25 s over"}});
+  // The shards in hand get what is left, then go back with their progress;
+  // so do claims of runs still going.
+  if (shared_) shared_->stop(deadline);
 }
 
 }  // namespace sunup

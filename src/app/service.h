@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/server_thread.h"
+#include "app/shared_work.h"
 #include "app/settings.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -60,14 +61,22 @@ class Service {
   void makePush();
   void makeSummaries();
   Result<void> startAdmin();
+  void startupSummaries();
   Result<void> loadRegistrations();
   Result<void> startSchedules();
+  Result<void> startSharedWork();
   Result<void> serveUntilStopped();
 
   // At the first stop signal: notes the time and logs "shutting down".
   void noteStop();
   // Sends a summary to the location's subscribers; once the updater exists.
   Result<void> publish(const std::string& key, const std::string& text);
+  // The operator's push-now: the recipients, once sent (alone) or once the
+  // delivery is made (replicas).
+  Result<std::uint64_t> pushNow(const std::string& key, const std::string& text);
+  // After the stop signal, once the public server is down: the work under
+  // way gets what is left of the grace.
+  void stopWork();
   // The day's range for the notification's title.
   std::optional<push::DayTemperatures> dayOf(const std::string& key, const std::string& text) const;
 
@@ -86,6 +95,8 @@ class Service {
   std::unique_ptr<push::PushSender> sender_;
   std::unique_ptr<push::Publisher> publisher_;
   std::unique_ptr<summaries::Updater> updater_;
+  // On a shared PostgreSQL store only; then the publisher is not made.
+  std::unique_ptr<SharedWork> shared_;
   // Set once the public server listens; the admin site's health reads it.
   std::atomic<bool> serving_{false};
   std::unique_ptr<http::StoreProbe> storeProbe_;

@@ -192,7 +192,9 @@ TEST_P(RegistrationLiveTest, LimitsAndAllowedServicesApplyOverTheWire) {
                            std::string::npos;
        ++at)
     ++warnings;
-  EXPECT_EQ(warnings, 5u) << err;
+  // Alone on its store, the service reads every row at start and names those
+  // it will not send to; replicas sharing one read a row only to send to it.
+  EXPECT_EQ(warnings, GetParam() == testing::Engine::sqlite ? 5u : 0u) << err;
   auto rows = storedRows();
   ASSERT_TRUE(rows) << rows.error().message();
   EXPECT_EQ(rows->size(), 5u);

@@ -66,6 +66,8 @@ TEST_P(StartupSummariesTest, FirstStartGeneratesAllInParallelSecondStartReusesTh
 // stored registration: they are read, this unreadable one too, before the
 // first job is scheduled.
 TEST_P(StartupSummariesTest, RegistrationsLoadBeforeTheSchedulersStart) {
+  if (GetParam() == testing::Engine::postgres)
+    GTEST_SKIP() << "replicas sharing a store keep no registrations in memory: a delivery reads them from the table";
   StandIn forecast("forecast");
   StandIn gemini("gemini");
   ASSERT_FALSE(forecast.baseURL().empty());
