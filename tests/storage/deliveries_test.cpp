@@ -74,6 +74,26 @@ TEST_F(DeliveriesTest, ShardsCoverTheLocationsRegistrationsInOrderOnceEach) {
   EXPECT_EQ(sent, expected);
 }
 
+// A shard's rows are read as they are when it is sent: a registration
+// removed or moved to another city since the delivery was made is not sent
+// to, and one given a new subscription is sent to at the new one.
+TEST_F(DeliveriesTest, AShardsRowsAreReadAsTheyAreWhenSent) {
+  for (int n = 1; n <= 4; ++n) registerAt(n, "london");
+  deliver("london", "2027-01-01", 10);
+  ASSERT_EQ(db->deleteSubscription(id(1)).value(), 1);
+  ASSERT_TRUE(db->updateSubscription({id(2), "paris", "{}"}).has_value());
+  ASSERT_TRUE(db->updateSubscription({id(3), "paris,london", "{\"new\":3}"}).has_value());
+  auto shard = coord->claimShard("a", 30s).value();
+  ASSERT_TRUE(shard.has_value());
+  std::vector<std::pair<std::string, std::string>> rows;
+  ASSERT_TRUE(coord->forEachShardRow(*shard, "", 10, [&](const SubscriptionRowView& row) {
+    rows.emplace_back(row.id, row.subscriptionJSON);
+  }));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], std::make_pair(id(3), std::string("{\"new\":3}")));
+  EXPECT_EQ(rows[1].first, id(4));
+}
+
 TEST_F(DeliveriesTest, ALocationWithNoRegistrationsGetsAFinishedDeliveryWithoutShards) {
   registerAt(1, "paris");
   auto made = deliver("london", "2027-01-01");
@@ -99,7 +119,10 @@ TEST_F(DeliveriesTest, TheDaysDeliveryIsMadeOnceAndAPushNowEachTime) {
   EXPECT_NE(now1.id, now2.id);
   EXPECT_EQ(sql("SELECT count(*) FROM delivery_shards"), "6");
 
-  // Replicas asking at once: one makes it, the others find it.
+  // Replicas asking at once: one makes it, the others find it, and they
+  // clear away old rows beside each other.
+  sql("INSERT INTO deliveries (location, payload, finished, made_at) "
+      "SELECT 'paris', '{}', true, now() - interval '8 days' FROM generate_series(1, 50)");
   constexpr int kMakers = 8;
   std::vector<CreatedDelivery> made(kMakers);
   std::latch start(kMakers);
@@ -113,6 +136,7 @@ TEST_F(DeliveriesTest, TheDaysDeliveryIsMadeOnceAndAPushNowEachTime) {
   EXPECT_EQ(std::count_if(made.begin(), made.end(), [](const auto& m) { return !m.existed; }), 1);
   for (const auto& m : made) EXPECT_EQ(m.id, made[0].id);
   EXPECT_EQ(sql("SELECT count(*) FROM delivery_shards"), "8");
+  EXPECT_EQ(sql("SELECT count(*) FROM deliveries WHERE location = 'paris'"), "0");
 }
 
 TEST_F(DeliveriesTest, ConcurrentClaimersGetDistinctShards) {

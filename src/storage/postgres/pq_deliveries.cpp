@@ -6,9 +6,14 @@
 namespace sunup::storage {
 namespace {
 
+// Rows another replica is clearing at the same time are left to it, so
+// that two makers never wait on each other here; a bounded number at a time.
 constexpr const char* kForgetDeliveries =
-    "DELETE FROM deliveries WHERE finished AND made_at < now() - interval '7 days'";
-constexpr const char* kForgetRuns = "DELETE FROM runs WHERE finished AND finished_at < now() - interval '7 days'";
+    "DELETE FROM deliveries WHERE id IN (SELECT id FROM deliveries "
+    "WHERE finished AND made_at < now() - interval '7 days' LIMIT 1000 FOR UPDATE SKIP LOCKED)";
+constexpr const char* kForgetRuns =
+    "DELETE FROM runs WHERE (location, day, kind) IN (SELECT location, day, kind FROM runs "
+    "WHERE finished AND finished_at < now() - interval '7 days' LIMIT 1000 FOR UPDATE SKIP LOCKED)";
 // A second delivery of the same day waits here for the first one's commit,
 // then finds it.
 constexpr const char* kInsert =
