@@ -28,6 +28,8 @@ bool ShardFixture::setUp(PushStandIn::Options standInOptions, bool ownServer) {
   auto url = on->createDatabase();
   if (!url) ADD_FAILURE() << url.error().message();
   if (!url) return false;
+  serverInUse = on;
+  databaseName = url->substr(url->rfind('/') + 1);
   auto opened = storage::openPostgres(*url);
   if (!opened) ADD_FAILURE() << opened.error().message();
   if (!opened) return false;
@@ -37,6 +39,10 @@ bool ShardFixture::setUp(PushStandIn::Options standInOptions, bool ownServer) {
   if (auto zones = loadTimeZones(locations); !zones) ADD_FAILURE() << zones.error().message();
   standIn = std::make_unique<PushStandIn>(standInOptions);
   return coordination && standIn->started() && !::testing::Test::HasFailure();
+}
+
+Result<std::string> ShardFixture::psql(const std::string& sql) const {
+  return serverInUse->psql(databaseName, sql);
 }
 
 ShardFixture::TestPushSender ShardFixture::makePushSender(std::size_t maxInFlight) {

@@ -57,6 +57,9 @@ class ShardFixture : public ::testing::Test {
                                                          Metrics* metrics, replicas::ShardSenderOptions options,
                                                          push::EndpointPolicy endpoints = {true, {}});
 
+  // SQL on the test's database behind the sender's back.
+  Result<std::string> psql(const std::string& sql) const;
+
   // Polls the log until a line holds every one of `parts`; that line.
   std::optional<std::string> awaitLine(const std::vector<std::string>& parts,
                                        std::chrono::seconds within = std::chrono::seconds(30));
@@ -66,6 +69,8 @@ class ShardFixture : public ::testing::Test {
 
   LogCapture log;
   std::unique_ptr<PostgresServer> server;  // when the test has its own
+  PostgresServer* serverInUse = nullptr;
+  std::string databaseName;
   std::shared_ptr<storage::Database> db;
   storage::Coordination* coordination = nullptr;
   std::unique_ptr<PushStandIn> standIn;

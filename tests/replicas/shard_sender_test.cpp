@@ -76,9 +76,19 @@ TEST_F(ShardSenderTest, TwoReplicasShareOneDelivery) {
   EXPECT_EQ(countLines(kPushed), 1u);
 }
 
-// A holder whose database went away starts no message past two thirds of
-// its lease after its last renewal began, and leaves the shard as it is.
-TEST_F(ShardSenderTest, AHolderThatCannotRenewStopsBeforeItsLeaseEnds) {
+// How a holder loses its shard, and how soon after that it must have
+// stopped starting messages: at its next renewal when the shard was given
+// to another (within a third of the lease), two thirds of the lease after
+// its last renewal began when the database went away.
+struct LeaseLoss {
+  const char* name;
+  bool serverStops;
+  std::chrono::milliseconds stopsWithin;
+};
+
+class LostLeaseTest : public ShardFixture, public ::testing::WithParamInterface<LeaseLoss> {};
+
+TEST_P(LostLeaseTest, AHolderThatCannotRenewStopsBeforeItsLeaseEnds) {
   PushStandIn::Options standInOptions;
   standInOptions.delayMs = 200;
   ASSERT_TRUE(setUp(standInOptions, /*ownServer=*/true));
@@ -93,21 +103,30 @@ TEST_F(ShardSenderTest, AHolderThatCannotRenewStopsBeforeItsLeaseEnds) {
   ASSERT_TRUE(startDelivery(*coordination, locations, "london", "Rain.", "2027-01-01", std::nullopt).has_value());
   sender->wake();
   ASSERT_GE(standIn->messages(40).size(), 40u);
-  ASSERT_TRUE(server->stop().has_value());
-  const auto stopped = std::chrono::system_clock::now();
+  if (GetParam().serverStops) {
+    ASSERT_TRUE(server->stop().has_value());
+  } else {
+    ASSERT_TRUE(psql("UPDATE delivery_shards SET holder = 'another'").has_value());
+  }
+  const auto lost = std::chrono::system_clock::now();
   ASSERT_TRUE(awaitLine({"WARN stopped sending a shard: its lease could not be renewed", "location=london"}));
   sender->stop(SteadyClock::now());
 
-  // What started just before the deadline may still be on its way.
-  const std::int64_t latest = millisSinceEpoch(stopped + std::chrono::seconds(2) + std::chrono::milliseconds(500));
+  // What started just before the cut may still be on its way.
+  const std::int64_t latest = millisSinceEpoch(lost + GetParam().stopsWithin + std::chrono::milliseconds(500));
   const auto records = standIn->messages();
   std::size_t late = 0;
   for (const auto& r : records) late += r["at"].get<std::int64_t>() > latest;
   EXPECT_EQ(late, 0u) << records.size() << " messages";
   EXPECT_LT(records.size(), regs.size());
-  EXPECT_EQ(countLines("released a shard"), 0u);
-  EXPECT_EQ(countLines(kPushed), 0u);
+  for (const char* left : {"released a shard", "could not release", "could not finish", kPushed})
+    EXPECT_EQ(countLines(left), 0u) << left;
 }
+
+INSTANTIATE_TEST_SUITE_P(Losses, LostLeaseTest,
+                         ::testing::Values(LeaseLoss{"ServerStopped", true, std::chrono::seconds(2)},
+                                           LeaseLoss{"ShardGivenToAnother", false, std::chrono::seconds(1)}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A shard whose holder vanished after recording its progress is taken over
 // once the lease has run out, and resumes after that progress.
