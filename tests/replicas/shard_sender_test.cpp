@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -85,6 +86,8 @@ struct LeaseLoss {
   bool serverStops;
   std::chrono::milliseconds stopsWithin;
 };
+
+void PrintTo(const LeaseLoss& loss, std::ostream* os) { *os << loss.name; }
 
 class LostLeaseTest : public ShardFixture, public ::testing::WithParamInterface<LeaseLoss> {};
 
