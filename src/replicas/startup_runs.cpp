@@ -34,21 +34,35 @@ void DayRuns::startupSummary(const std::string& key, const std::shared_ptr<Locat
   const storage::RunKey run{key, summaries::isoDate(day), storage::RunKind::startup};
   auto wait = waiter(ctx_);
   auto nextClaim = RunLease::SteadyClock::now();
+  constexpr auto kNotFailing = RunLease::SteadyClock::time_point::max();
+  auto failingSince = kNotFailing;
   for (;;) {
-    if (RunLease::SteadyClock::now() >= nextClaim) {
-      nextClaim = RunLease::SteadyClock::now() + watchInterval();
+    if (const auto now = RunLease::SteadyClock::now(); now >= nextClaim) {
+      nextClaim = now + watchInterval();
       auto claimed = claim(ctx_, run);
-      if (!claimed && !toldClaim) {
-        log::error("unable to claim the start-up run", {{"location", key}, {"day", run.day}, {"error", claimed.error()}});
+      if (!claimed) {
+        if (!toldClaim)
+          log::error("unable to claim the start-up run", {{"location", key}, {"day", run.day}, {"error", claimed.error()}});
         toldClaim = true;
-      } else if (claimed && claimed->lease) {
-        Held held(*this, claimed->lease);
-        runStartup(*claimed->lease, location, day, claimed->claim.outcome == storage::RunClaim::Outcome::takenOver);
-        return;
-      } else if (claimed && claimed->claim.outcome == storage::RunClaim::Outcome::finished) {
-        // Its holder made it, or tried and failed as a lone replica would.
-        keepStored(key, toldLookup);
-        return;
+        // A store out of reach for a whole lease would hold the start-up
+        // for good: the city goes without until the feed brings its summary.
+        if (failingSince == kNotFailing) failingSince = now;
+        if (now - failingSince >= options_.lease) {
+          log::error("no start-up summary", {{"location", key}, {"error", claimed.error()}});
+          return;
+        }
+      } else {
+        failingSince = kNotFailing;
+        if (claimed->lease) {
+          Held held(*this, claimed->lease);
+          runStartup(*claimed->lease, location, day, claimed->claim.outcome == storage::RunClaim::Outcome::takenOver);
+          return;
+        }
+        if (claimed->claim.outcome == storage::RunClaim::Outcome::finished) {
+          // Its holder made it, or tried and failed as a lone replica would.
+          keepStored(key, toldLookup);
+          return;
+        }
       }
     }
     // Another replica is making it: its row is looked for until it comes, or

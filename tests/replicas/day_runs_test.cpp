@@ -64,8 +64,9 @@ class DayRunsTest : public ::testing::Test {
     freshDatabase();
   }
 
-  void freshDatabase() {
-    auto server = PostgresServer::shared();
+  // On the process's shared server, or on `own`.
+  void freshDatabase(PostgresServer* own = nullptr) {
+    auto server = own ? Result<PostgresServer*>(own) : PostgresServer::shared();
     ASSERT_TRUE(server.has_value()) << server.error().message();
     auto uri = (*server)->createDatabase();
     ASSERT_TRUE(uri.has_value()) << uri.error().message();
@@ -251,6 +252,23 @@ TEST_F(DayRunsTest, ThreeReplicasStartingTogetherMakeThirteenSummaries) {
       EXPECT_EQ(record->text, row->summary) << r->holder;
     }
   }
+}
+
+// A store that cannot be reached at start-up holds no replica up for good:
+// each city goes without a summary once a lease has passed.
+TEST_F(DayRunsTest, StartUpEndsWhenTheStoreStaysOutOfReach) {
+  auto own = PostgresServer::start();
+  ASSERT_TRUE(own.has_value()) << own.error().message();
+  freshDatabase(own->get());
+  auto r = replica("replica-a", 3s);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE((*own)->stop().has_value());
+  LogCapture log;
+  r->runs->startupSummaries();
+  auto lines = log.lines();
+  EXPECT_EQ(count(lines, "ERROR no start-up summary location="), 13u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(gemini.requests().size(), 0u);
+  EXPECT_FALSE(r->rig->updater().summaries().get("london"));
 }
 
 }  // namespace
