@@ -27,6 +27,8 @@ if [ "$demo_only" -eq 0 ]; then
   packages+=(clang-19)
   # the PostgreSQL store's client library, and a server for its tests
   packages+=(libpq-dev postgresql)
+  # network namespaces and the partitions made in them, for the replica tests
+  packages+=(iproute2 nftables)
   # an independent reader of the metrics' text format, for the tests
   packages+=(python3 python3-prometheus-client)
   # the package (make deb) and the tests of contrib/: unit checks, both reverse proxies

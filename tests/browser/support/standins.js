@@ -9,13 +9,14 @@ const net = require('node:net');
 const path = require('node:path');
 const { REPO_ROOT, spawnOwned } = require('./processes');
 
-// Runs tools/standins/<name>.js on a free loopback port. Returns
-// {name, origin, port, stop(), logs()}; the stand-in also ends when this
-// process does (its stdin closes).
-async function startStandin(name, { timeoutMs = 10000 } = {}) {
+// Runs tools/standins/<name>.js on a free loopback port, with `args` of its
+// own (the push stand-in's --delay-ms, say). Returns {name, origin, port,
+// stop(), logs()}; the stand-in also ends when this process does (its stdin
+// closes).
+async function startStandin(name, { timeoutMs = 10000, args = [] } = {}) {
   const script = path.join(REPO_ROOT, 'tools', 'standins', `${name}.js`);
   if (!fs.existsSync(script)) throw new Error(`stand-in ${name}: ${script} does not exist`);
-  const proc = spawnOwned(process.execPath, [script, '--port', '0', '--exit-on-stdin-close'], { cwd: REPO_ROOT });
+  const proc = spawnOwned(process.execPath, [script, '--port', '0', '--exit-on-stdin-close', ...args], { cwd: REPO_ROOT });
   const logs = () => `stdout:\n${proc.stdout.text}\nstderr:\n${proc.stderr.text}`;
   let line;
   try {
@@ -59,6 +60,8 @@ const subscriptionId = (endpoint) => endpoint.split('/').pop();
 //   setMode(mode, {id|endpoint})   -> mode 201, 404, 410, 500 or 'hang', for
 //                                     all or one subscription (null drops it)
 //   reset()                        -> forgets records and modes
+//   stats()                        -> its /__stats
+// `options`: startStandin's.
 async function startPushStandin(options) {
   const standin = await startStandin('push', options);
   const { origin } = standin;
@@ -82,6 +85,7 @@ async function startPushStandin(options) {
       return request(origin, 'POST', '/__mode', body);
     },
     reset: () => request(origin, 'POST', '/__reset'),
+    stats: () => request(origin, 'GET', '/__stats'),
   });
 }
 
