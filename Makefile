@@ -13,10 +13,10 @@ CMAKE_FLAGS = -DSUNUP_SANITIZE=$(if $(filter 1 ON on yes,$(SANITIZE)),ON,OFF) $(
   $(if $(POSTGRES),-DSUNUP_POSTGRES=$(POSTGRES))
 # The project's own checks treat warnings as errors, and test both stores;
 # a plain build does not insist on either.
-test unit browser: WERROR = ON
-test unit browser deb: POSTGRES = ON
+test unit browser replicas: WERROR = ON
+test unit browser replicas deb: POSTGRES = ON
 
-.PHONY: deps deps-demo configure build service test unit browser ops lockcheck deb lighthouse screenshots run demo bench clean
+.PHONY: deps deps-demo configure build service test unit browser replicas ops lockcheck deb lighthouse screenshots run demo bench clean
 
 CONFIGURE = cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
 
@@ -44,6 +44,14 @@ unit: build
 browser: build
 	SUNUP_BUILD=$(abspath $(BUILD)) node --test --test-timeout=60000 --test-concurrency=2 tests/browser/ tests/scripts/
 
+# Three replicas of the service on one PostgreSQL server, through faults
+# (a replica killed, stopped or cut off from the database; the database
+# restarted). The partition test needs root for its network namespaces.
+# Each file runs three replicas: two files at once only where cores allow.
+REPLICA_FILES_AT_ONCE ?= $(if $(filter 1 2 3,$(JOBS)),1,2)
+replicas: build
+	SUNUP_BINARY=$(abspath $(BUILD))/sunup node --test --test-timeout=240000 --test-concurrency=$(REPLICA_FILES_AT_ONCE) tests/replicas/
+
 # The package tools come with the full set.
 deb: deps service
 	cd $(BUILD) && cpack -G DEB
@@ -62,7 +70,7 @@ lockcheck: deps
 	cmake -S . -B $(CLANG_BUILD) -DCMAKE_CXX_COMPILER=$(CLANG) -DSUNUP_WERROR=ON -DSUNUP_POSTGRES=ON >/dev/null
 	cmake --build $(CLANG_BUILD) -j $(JOBS) --target sunup sunup_tests sunup_fanout_bench sunup_removal_bench
 
-test: unit browser ops lockcheck
+test: unit browser replicas ops lockcheck
 
 # Lighthouse scores of /, /london, /instructions and the not-found page, phone and desktop; about a minute, so not in test.
 lighthouse: service
