@@ -15,7 +15,8 @@
 # neighbours' load; the ratio is of the rounds' medians.
 # Goals: three replicas >= 2.5x one; each replica's peak RSS <= 150 MiB.
 #   SUBSCRIBERS=1000000 DELAY_MS=50 REPLICAS=3 REPLICA_CORES=2 PG_CORES=2
-#   SINK=go SINK_CORES=5 ROUNDS=2 DELIVERY_SECONDS=600 BENCH_SECONDS=1800 SUNUP_BIN=build/sunup
+#   SINK=go SINK_CORES=5 ROUNDS=2 RUNS="A B" DELIVERY_SECONDS=600 BENCH_SECONDS=1800
+#   SUNUP_BIN=build/sunup
 set -euo pipefail
 # The whole bench ends within BENCH_SECONDS, cleaning up, whatever hangs.
 if [ -z "${REPLICA_BENCH_TIMED:-}" ]; then
@@ -182,18 +183,22 @@ one_round() {
 
 echo "cores: $CORES; $n registrations; answers after $delay ms from the $SINK push service on $SINK_CORES cores;" \
   "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+read -r -a runs <<<"${RUNS:-A B}"
 for round in $(seq 1 "$rounds"); do
-  if (( round % 2 )); then one_round "$round" A B; else one_round "$round" B A; fi
+  if (( round % 2 )); then one_round "$round" "${runs[@]}"; else one_round "$round" $(printf '%s\n' "${runs[@]}" | tac); fi
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 python3 - "$replicas" "$work/results.txt" <<'PY'
 import statistics, sys
 replicas, rows = int(sys.argv[1]), [l.split()[1:] for l in open(sys.argv[2]) if l.startswith("RESULT")]
-rate = {run: statistics.median(float(r[1]) for r in rows if r[0][0] == run) for run in "AB"}
+rate = {run: statistics.median([float(r[1]) for r in rows if r[0][0] == run] or [0]) for run in "AB"}
 pairs = [float(b[1]) / float(a[1]) for a in rows for b in rows
          if a[0][0] == "A" and b[0][0] == "B" and a[0][1:] == b[0][1:] and float(a[1])]
 rss = max(int(r[2]) for r in rows)
+if not rate["A"] or not rate["B"]:
+    print(f"messages/s: one replica {rate['A']:.0f}, {replicas} replicas {rate['B']:.0f}; highest peak RSS {rss} MiB")
+    sys.exit(0 if rss <= 150 else 1)
 ratio = rate["B"] / rate["A"] if rate["A"] else 0
 print(f"median messages/s: one replica {rate['A']:.0f}, {replicas} replicas {rate['B']:.0f}: {ratio:.2f}x "
       f"(rounds: {', '.join(f'{p:.2f}x' for p in pairs)}); highest peak RSS {rss} MiB; "
