@@ -67,6 +67,7 @@ start_standin() {
   local name=$1 var=$2 cpus=$3 lines=1
   shift 3
   [[ " $* " == *" --tls-cert "* ]] && lines=2
+  : >"$work/$name.txt"
   taskset -c "$cpus" node "$root/tools/standins/$name.js" --port 0 --host 127.0.0.1 "$@" >"$work/$name.txt" 2>&1 &
   BENCH_PIDS+=($!)
   for _ in $(seq 200); do [ "$(wc -l <"$work/$name.txt")" -ge "$lines" ] && break; sleep 0.05; done
@@ -77,6 +78,7 @@ start_standin forecast FORECAST_ADDRESS "$rest_cpus"
 start_standin gemini GEMINI_ADDRESS "$rest_cpus"
 sink_cpus=$(pinned "$first_sink" "$SINK_CORES")
 if [ "$SINK" = go ]; then
+  : >"$work/sink.txt"
   GOTOOLCHAIN=local GOCACHE=$work/go-cache go build -o "$work/replica_sink" "$root/bench/replica_sink.go"
   taskset -c "$sink_cpus" "$work/replica_sink" -cert "$work/cert.pem" -key "$work/key.pem" -registrations "$n" \
     -delay-ms "$delay" >"$work/sink.txt" 2>&1 &
