@@ -115,16 +115,19 @@ const keys = Array.from({ length: 256 }, () => {
   ecdh.generateKeys();
   return [ecdh.getPublicKey().toString('base64url'), crypto.randomBytes(16).toString('base64url')];
 });
-let chunk = [];
-for (let i = 0; i < n; i++) {
-  const [p256dh, auth] = keys[i % 256];
-  const id = `00000000-0000-7000-8000-${i.toString(16).padStart(12, '0')}`;
-  chunk.push(`${id}\tlondon\t{"endpoint":"${endpoint}/${i}","keys":{"p256dh":"${p256dh}","auth":"${auth}"}}\n`);
-  if (chunk.length === 10000 || i === n - 1) {
-    process.stdout.write(chunk.join(''));
-    chunk = [];
+// Written as psql takes them: the pipe's buffer, not this process, holds
+// what is not read yet.
+(async () => {
+  for (let start = 0; start < n; start += 10000) {
+    const chunk = [];
+    for (let i = start; i < Math.min(n, start + 10000); i++) {
+      const [p256dh, auth] = keys[i % 256];
+      const id = `00000000-0000-7000-8000-${i.toString(16).padStart(12, '0')}`;
+      chunk.push(`${id}\tlondon\t{"endpoint":"${endpoint}/${i}","keys":{"p256dh":"${p256dh}","auth":"${auth}"}}\n`);
+    }
+    if (!process.stdout.write(chunk.join(''))) await new Promise((resolve) => process.stdout.once('drain', resolve));
   }
-}
+})();
 JS
   psql -X -q -v ON_ERROR_STOP=1 "$BENCH_PG_URL" -c 'COPY subscriptions (id, locations, subscription_json) FROM STDIN'
 psql -X -q -v ON_ERROR_STOP=1 "$BENCH_PG_URL" -c 'VACUUM ANALYZE subscriptions'

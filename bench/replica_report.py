@@ -39,7 +39,9 @@ def main():
     busy0, steal0, total0 = map(int, b["machine"])
     busy1, steal1, total1 = map(int, a["machine"])
     machine = max(1, total1 - total0)
-    first = f"first sent after {first_at - started:.2f} s" if first_at else "none sent"
+    # The request makes the delivery and its shards before anything is sent.
+    first = (f"first sent after {first_at - started:.2f} s, {n / (done_at - first_at):.0f} messages/s from then"
+             if first_at and done_at else "not all sent")
     print(f"   {label}: {n} messages in {secs:.1f} s = {rate:.0f} messages/s ({first}); the replicas count "
           f"{sent} sent, the push service {answered} answered, {repeats} to a registration answered before")
     print(f"   {label}: replicas' CPU {sum(cpu):.1f} s = {sum(cpu) / n * 1e6:.0f} us per message, "
