@@ -10,6 +10,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const { fakeClockBefore } = require('../browser/support/service');
+const { parseMetrics, sampleValue } = require('../browser/support/metrics_text');
 const { startCluster } = require('./support/cluster');
 const { serves } = require('./support/replica');
 const { until } = require('./support/poll');
@@ -25,6 +26,11 @@ const CITIES = {
 // Seconds of the replicas' clock before 07:00: three start-ups and the
 // registrations fit within them, also under the sanitizer build.
 const LEAD_SECONDS = 15;
+
+// A sample of a replica's metrics, read by Prometheus' own parser (0 when absent).
+async function scrape(replica, name, labels = {}) {
+  return sampleValue(await parseMetrics(await replica.metricsText()), name, labels) ?? 0;
+}
 
 const escapeHTML = (s) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
   .replace(/"/g, '&#34;').replace(/'/g, '&#39;');
@@ -77,6 +83,8 @@ test('through 07:00 three replicas make London\'s run once and all serve it with
   await until(async () => (await generations(c.gemini, 'London')).length === 1,
     { timeoutMs: 20000, what: 'the run asking Gemini', context: c.logs });
   const [runner] = c.replicas.filter((r) => r.lines(held).length === 0);
+  assert.deepEqual(await Promise.all(c.replicas.map((r) => scrape(r, 'sunup_run_claims_held'))),
+    c.replicas.map((r) => (r === runner ? 1 : 0)), 'the day\'s run held by the replica running it alone');
   await setMode(c.gemini, geminiText(text));
 
   // When each replica first shows the run's summary.
@@ -95,6 +103,14 @@ test('through 07:00 three replicas make London\'s run once and all serve it with
   }
   const made = c.replicas.map((r) => r.lines(/ INFO pushing weather summary to subscribers .*location=london$/).length);
   assert.deepEqual(made, c.replicas.map((r) => (r === runner ? 1 : 0)), `one delivery, by the replica that ran the day\n${c.logs()}`);
+  // One shard for six registrations, sent once; no claim left held.
+  await until(async () => {
+    const sum = async (name, labels) => (await Promise.all(c.replicas.map((r) => scrape(r, name, labels)))).reduce((a, b) => a + b, 0);
+    assert.deepEqual([await sum('sunup_shards_claimed_total'), await sum('sunup_shards_completed_total'),
+      await sum('sunup_shards_taken_over_total'), await sum('sunup_push_messages_total', { result: 'sent' }),
+      await sum('sunup_run_claims_held')], [1, 1, 0, londoners.length, 0]);
+    return true;
+  }, { timeoutMs: 10000, what: 'the replicas\' counts after the delivery', context: c.logs });
   assert.equal((await forecasts(c.forecast, LONDON_LAT)).length, 1, 'one forecast request for London');
   assert.equal((await generations(c.gemini, 'London')).length, 1, 'one generation request for London');
   assert.equal(storedSummaries(c.pg).london, text);
