@@ -54,8 +54,9 @@ class PQConnection {
 
   // One statement; the result of a query or a command.
   Result<PQResult> run(const PQStatement& statement);
-  // The same, with a shorter wait for the answer than the statement
-  // time-out's; the connection is broken when it passes.
+  // The same, with a wait for the answer of its own instead of the
+  // statement time-out's (a statement that set another time-out for its
+  // transaction); the connection is broken when it passes.
   Result<PQResult> run(const PQStatement& statement, std::chrono::milliseconds answerWithin);
   // A script of statements without parameters.
   Result<void> exec(const char* script);

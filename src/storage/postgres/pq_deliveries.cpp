@@ -1,5 +1,7 @@
 #include "storage/postgres/pq_deliveries.h"
 
+#include <chrono>
+
 #include "storage/postgres/pq_change_feed.h"
 #include "storage/postgres/pq_transaction.h"
 
@@ -36,6 +38,12 @@ constexpr const char* kCutShards =
     "   coalesce(lag(id) OVER (ORDER BY id), ''), id"
     "  FROM ends RETURNING 1)"
     " SELECT (SELECT count(*) FROM made), coalesce((SELECT max(total) FROM ends), 0)";
+// Cutting numbers every registration of the city in id order: at ten
+// million it took 13-15 s here, past the statement time limit the other
+// statements keep, and the delivery failed. It gets a limit of its own,
+// for this transaction only.
+constexpr std::chrono::seconds kCutTimeLimit{120};
+constexpr const char* kCutStatementLimit = "SET LOCAL statement_timeout = '120s'";
 constexpr const char* kSetCounts =
     "UPDATE deliveries SET recipients = CAST($2 AS BIGINT), shards = CAST($3 AS INTEGER), finished = (CAST($3 AS INTEGER) = 0), "
     "finished_at = CASE WHEN CAST($3 AS INTEGER) = 0 THEN now() END WHERE id = CAST($1 AS BIGINT)";
@@ -56,7 +64,9 @@ Result<CreatedDelivery> existing(PQConnection& conn, const DeliveryPlan& plan) {
 Result<CreatedDelivery> cutShards(PQConnection& conn, const DeliveryPlan& plan, std::int64_t id) {
   std::string idText = std::to_string(id);
   std::string size = std::to_string(std::max<std::size_t>(1, plan.shardSize));
-  auto cut = conn.run({kCutShards, {idText.c_str(), plan.location.c_str(), size.c_str()}});
+  if (auto r = conn.run({kCutStatementLimit, {}}); !r) return fail(r.error());
+  auto cut = conn.run({kCutShards, {idText.c_str(), plan.location.c_str(), size.c_str()}},
+                      kCutTimeLimit + std::chrono::seconds(5));
   if (!cut) return fail(cut.error());
   CreatedDelivery made;
   made.id = id;
