@@ -44,7 +44,9 @@ bool isAdminActionPath(std::string_view path);
 //                          location has a summary and the store answers
 //                          (StoreProbe's bound), else 503 with the reason
 //   POST /push/<location>  sends the location's current summary to its
-//                          subscribers now and answers 200 once it is done;
+//                          subscribers now and answers 200 once it is done
+//                          (replicas on PostgreSQL: once its delivery is
+//                          made, which they then send together);
 //                          404 for a key not in the catalogue, 409 while the
 //                          location has no summary, 503 before the public
 //                          server listens or when the push failed
