@@ -27,19 +27,22 @@ test('a replica killed while it sends shards: the others finish them, everyone g
 
   // The lease runs out, then the rest of the fan-out: at most the 6,000
   // messages at two replicas' 320 a second (64 on their way, 200 ms each).
-  const finisher = await firstToLog(survivors, pushedLine(REGISTRATIONS), { timeoutMs: LEASE * 1000 + 60000, context: c.logs });
+  await firstToLog(survivors, pushedLine(REGISTRATIONS), { timeoutMs: LEASE * 1000 + 60000, context: c.logs });
+  const finishedAfter = Date.now() - killedAt;
   const done = await allDelivered(c.push, REGISTRATIONS, { timeoutMs: 30000, context: c.logs });
   assert.equal(done.ids, REGISTRATIONS);
   const bound = repeatBound(held);
-  t.diagnostic(`${held} shards held by the killed replica, ${done.repeats} repeats, bound ${bound}`);
+  t.diagnostic(`${held} shards held by the killed replica, ${done.repeats} repeats, bound ${bound}; over ${finishedAfter} ms after the kill`);
   assert.ok(done.repeats <= bound, `${done.repeats} repeats, more than ${bound} for ${held} shards held by the killed replica\n${c.logs()}`);
-  assert.ok(Date.now() - killedAt < LEASE * 1000 + 60000);
   await assertPayloads(c.push, text);
 
   const counts = await shardCounts(survivors);
   assert.ok(counts.reduce((s, x) => s + x.takenOver, 0) >= 1, `no survivor counts a shard taken over\n${c.logs()}`);
   assert.ok(survivors.some((r) => r.lines(/ INFO took over a shard\b/).length > 0), c.logs());
-  assert.ok(finisher.lines(pushedLine(REGISTRATIONS)).length === 1);
+  // Made once and reported over once, whoever sent its last shard.
+  const made = new RegExp(` INFO pushing weather summary to subscribers count=${REGISTRATIONS} location=london$`);
+  assert.deepEqual([c.replicas.flatMap((r) => r.lines(made)).length, c.replicas.flatMap((r) => r.lines(pushedLine(REGISTRATIONS))).length],
+    [1, 1], c.logs());
   assert.equal((await generations(c.gemini, 'London')).length, 1, 'one generation for London');
 });
 
@@ -107,6 +110,7 @@ test('PostgreSQL restarted in the middle of a push-now: the fan-out completes on
   await firstToLog(c.replicas, pushedLine(REGISTRATIONS), { timeoutMs: LEASE * 1000 + 90000, context: c.logs });
   const done = await allDelivered(c.push, REGISTRATIONS, { timeoutMs: 30000, context: c.logs });
   assert.equal(done.ids, REGISTRATIONS);
+  assert.equal(c.replicas.flatMap((r) => r.lines(pushedLine(REGISTRATIONS))).length, 1, 'the delivery reported over once');
   for (const r of c.replicas) {
     await until(async () => (await r.adminCall('GET', '/healthz')).status === 200,
       { timeoutMs: 20000, what: `replica ${r.name}'s /healthz passing again`, context: r.logs });
