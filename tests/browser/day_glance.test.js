@@ -28,6 +28,17 @@ const rain = (mm) => {
 const dateText = (ms, zone) => new Intl.DateTimeFormat('en-GB', { timeZone: zone, weekday: 'long', day: 'numeric', month: 'long' })
   .format(new Date(ms)).replace(',', '');
 
+// The start of the London day holding `ms`: London is never more than an
+// hour ahead of UTC, so its midnight is UTC's less the hour its clock reads then.
+function londonMidnight(ms) {
+  const [d, m, y] = new Intl.DateTimeFormat('en-GB', { timeZone: LONDON.zone, day: '2-digit', month: '2-digit', year: 'numeric' })
+    .format(new Date(ms)).split('/').map(Number);
+  const utcMidnight = Date.UTC(y, m - 1, d);
+  const hour = Number(new Intl.DateTimeFormat('en-GB', { timeZone: LONDON.zone, hour: '2-digit', hourCycle: 'h23' })
+    .format(new Date(utcMidnight)));
+  return utcMidnight - hour * 3600000;
+}
+
 // The figures of the day the page names, worked out from the stand-in's
 // own document rather than from the service.
 async function expectedFigures(forecastOrigin, pageDate) {
@@ -86,12 +97,14 @@ async function newContext(browser, options) {
 }
 
 test('a city page shows its day at a glance', async (t) => {
-  // The stand-in serves the hour the test began from for the whole test, so
-  // the test reads the very forecast the service read.
+  // The stand-in serves the forecast made at the start of the London day
+  // for the whole test: the test reads the very forecast the service read,
+  // and it holds every hour of the day the page covers, whatever the hour
+  // the test runs at (made "now", it would hold only the hours left).
   const forecast = await startStandin('forecast');
   t.after(() => forecast.stop());
   const setMode = await fetch(`${forecast.origin}/__mode`, {
-    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ mode: 'ok', now: new Date().toISOString() }),
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ mode: 'ok', now: new Date(londonMidnight(Date.now())).toISOString() }),
   });
   assert.equal(setMode.status, 200);
   const service = await startService({ forecast });
