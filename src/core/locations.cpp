@@ -2,6 +2,10 @@
 
 #include <date/tz.h>
 
+#include <system_error>
+#include <thread>
+#include <vector>
+
 namespace sunup {
 
 Catalogue supportedLocations() {
@@ -40,6 +44,20 @@ Result<void> loadTimeZones(Catalogue& catalogue, const ZoneLookup& lookup) {
     location->tz = *zone;
   }
   return {};
+}
+
+void forEachLocationAtOnce(const Catalogue& catalogue,
+                           const std::function<void(const std::string& key, const std::shared_ptr<Location>&)>& task) {
+  std::vector<std::thread> threads;
+  threads.reserve(catalogue.size());
+  for (const auto& [key, location] : catalogue) {
+    try {
+      threads.emplace_back([&task, &key, &location] { task(key, location); });
+    } catch (const std::system_error&) {
+      task(key, location);
+    }
+  }
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace sunup

@@ -29,6 +29,12 @@ using Catalogue = std::map<std::string, std::shared_ptr<Location>, std::less<>>;
 // The thirteen cities, with their time zones not yet loaded.
 Catalogue supportedLocations();
 
+// Runs `task` for every location at once, a thread each, and returns when
+// all have ended. A location whose thread cannot be made runs on the
+// caller's thread, so that it is still done, in turn.
+void forEachLocationAtOnce(const Catalogue& catalogue,
+                           const std::function<void(const std::string& key, const std::shared_ptr<Location>&)>& task);
+
 // Finds an IANA zone by name, or says why it cannot.
 using ZoneLookup = std::function<Result<const date::time_zone*>(const std::string& ianaName)>;
 

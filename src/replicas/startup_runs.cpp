@@ -1,10 +1,7 @@
 // The start-up summaries of DayRuns: replicas starting together on an
 // empty database make one summary a city between them.
 
-#include <system_error>
-#include <thread>
-#include <vector>
-
+#include "core/locations.h"
 #include "core/log.h"
 #include "replicas/day_runs.h"
 #include "summaries/prompt.h"
@@ -13,18 +10,9 @@
 namespace sunup::replicas {
 
 void DayRuns::startupSummaries() {
-  std::vector<std::thread> tasks;
-  const auto& locations = updater_.locations();
-  tasks.reserve(locations.size());
-  for (const auto& [key, location] : locations) {
-    try {
-      tasks.emplace_back([this, key, location] { startupSummary(key, location); });
-    } catch (const std::system_error&) {
-      // Out of threads: this city still gets its summary, in turn.
-      startupSummary(key, location);
-    }
-  }
-  for (auto& t : tasks) t.join();
+  forEachLocationAtOnce(updater_.locations(), [this](const std::string& key, const std::shared_ptr<Location>& location) {
+    startupSummary(key, location);
+  });
 }
 
 void DayRuns::startupSummary(const std::string& key, const std::shared_ptr<Location>& location) {

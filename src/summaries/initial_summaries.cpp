@@ -1,9 +1,6 @@
 #include "summaries/updater.h"
 
-#include <system_error>
-#include <thread>
-#include <vector>
-
+#include "core/locations.h"
 #include "core/log.h"
 #include "summaries/stored_summary.h"
 
@@ -34,18 +31,9 @@ void Updater::initialSummary(const std::string& key, const std::shared_ptr<Locat
 }
 
 void Updater::fetchInitialSummaries() {
-  std::vector<std::thread> tasks;
-  tasks.reserve(locations_.size());
-  for (const auto& [key, location] : locations_) {
-    try {
-      tasks.emplace_back([this, key, location] { initialSummary(key, location); });
-    } catch (const std::system_error&) {
-      // Out of threads: this location still gets its summary, just not in
-      // parallel with the others.
-      initialSummary(key, location);
-    }
-  }
-  for (auto& t : tasks) t.join();
+  forEachLocationAtOnce(locations_, [this](const std::string& key, const std::shared_ptr<Location>& location) {
+    initialSummary(key, location);
+  });
 }
 
 }  // namespace sunup::summaries
